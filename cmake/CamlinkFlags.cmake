@@ -1,0 +1,12 @@
+# Warning and sanitizer flags shared by every target of the project.
+add_library(camlink_flags INTERFACE)
+target_compile_options(camlink_flags INTERFACE -Wall -Wextra -Wshadow)
+if(CAMLINK_WERROR)
+  target_compile_options(camlink_flags INTERFACE -Werror)
+endif()
+if(CAMLINK_SANITIZE)
+  target_compile_options(camlink_flags INTERFACE -fsanitize=${CAMLINK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(camlink_flags INTERFACE -fsanitize=${CAMLINK_SANITIZE})
+endif()
+find_package(Threads REQUIRED)
+target_link_libraries(camlink_flags INTERFACE Threads::Threads)
