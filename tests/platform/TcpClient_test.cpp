@@ -420,6 +420,53 @@ TEST_F(TcpClientTest, PacketFilledForAnOldConnectionIsNotSentOnTheNext) {
   EXPECT_EQ(Packet(std::string("0fresh") + '\0'), ServerRead(11));
 }
 
+TEST_F(TcpClientTest, SlowPeerGetsAnIntactStreamAndTheConnectionStays) {
+  // A peer that reads in bursts: the kernel buffer keeps filling up, sends
+  // are cut short mid-packet and must resume where they stopped.
+  Open(16100, 64);  // 64 packets outrun the free kernel buffer
+  static constexpr size_t kTextLen = 16000;
+  struct Seen {
+    int next = 0;
+    bool intact = true;
+  } seen;
+  auto check = [](const uint8_t* payload, uint32_t len, void* ctx) {
+    Seen* s = static_cast<Seen*>(ctx);
+    char want[16];
+    std::snprintf(want, sizeof(want), "%08d", s->next++);
+    const std::string text = std::string(want) + std::string(kTextLen - 8, '.');
+    s->intact = s->intact && len == text.size() + 2 && payload[0] == '0' &&
+                std::string(reinterpret_cast<const char*>(payload) + 1, text.size()) == text &&
+                payload[len - 1] == 0;
+    return s->intact;
+  };
+  int sent = 0;
+  int backups = 0;
+  std::vector<uint8_t> stream;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (client.IsConnect() && backups < 8 && Clock::now() < deadline && seen.intact) {
+    if (!client.HasPendingSend()) {
+      for (int k = 0; k < 64; ++k) {
+        char head[16];
+        std::snprintf(head, sizeof(head), "%08d", sent++);
+        ASSERT_EQ(1, client.SendString(std::string(head) + std::string(kTextLen - 8, '.')));
+      }
+    }
+    client.ProcessWrite(0);
+    if (client.HasPendingSend() && client.ProcessWrite(0) == 1 && client.HasPendingSend()) {
+      ++backups;
+      const size_t before = stream.size();
+      while (stream.size() - before < (8u << 20) && server.ReadSome(&stream, 20)) {
+      }
+      const pp::CutResult cut = pp::CutPackets(stream.data(), stream.size(), check, &seen);
+      stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut.consumed));
+    }
+  }
+  EXPECT_TRUE(client.IsConnect());
+  EXPECT_TRUE(seen.intact);
+  EXPECT_GT(backups, 0);
+  EXPECT_GT(seen.next, 64);
+}
+
 // ---- Waiting ----------------------------------------------------------------------------
 
 TEST_F(TcpClientTest, WaitReadyReportsReadableAndWritableOnlyWhenQueued) {
