@@ -1,4 +1,2 @@
 // Placeholder entry until the platform link lands.
-int main() {
-  return 0;
-}
+int main() { return 0; }
