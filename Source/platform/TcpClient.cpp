@@ -1,0 +1,480 @@
+#include "platform/TcpClient.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "platform/PlatformPacket.h"
+
+namespace pp = platform_packet;
+
+namespace {
+
+constexpr int kSendBufferBytes = 262144;
+constexpr int kVideoTries = 4;
+constexpr auto kVideoRetryPause = std::chrono::milliseconds(5);
+
+bool ResolveHost(const char* host, in_addr* out) {
+  if (host == nullptr) return false;
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof(hints));
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const int rc = getaddrinfo(host, nullptr, &hints, &list);
+  if (rc != 0) {
+    std::fprintf(stderr, "getaddrinfo: %s\n", gai_strerror(rc));
+    return false;
+  }
+  bool ok = false;
+  if (list != nullptr && list->ai_family == AF_INET && list->ai_addr != nullptr) {
+    *out = reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr;
+    ok = true;
+  }
+  freeaddrinfo(list);
+  return ok;
+}
+
+bool WouldBlock(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
+
+// Waits for events on fd for at most timeoutUs microseconds (negative: 0).
+// Returns poll's result with the events in *revents.
+int WaitFd(int fd, short events, int timeoutUs, short* revents) {
+  if (timeoutUs < 0) timeoutUs = 0;
+  pollfd p;
+  p.fd = fd;
+  p.events = events;
+  p.revents = 0;
+  timespec ts;
+  ts.tv_sec = timeoutUs / 1000000;
+  ts.tv_nsec = static_cast<long>(timeoutUs % 1000000) * 1000;
+  const int rc = ppoll(&p, 1, &ts, nullptr);
+  *revents = p.revents;
+  return rc;
+}
+
+uint32_t Cut(int value) {
+  return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+CTcpClient::CTcpClient() : m_RecvBuf(new uint8_t[pp::kRecvBufSize]) {
+  m_WakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+CTcpClient::~CTcpClient() {
+  Close();
+  if (m_WakeFd >= 0) close(m_WakeFd);
+}
+
+void CTcpClient::Init(uint32_t bufSize, uint32_t bufCount, RecvCallback callback, void* context) {
+  m_BufSize = bufSize;
+  m_BufCount = bufCount;
+  m_Callback = callback;
+  m_Context = context;
+  m_CurSend = nullptr;
+  m_Storage.clear();
+  m_Buffers.assign(bufCount, TcpBuffer());
+  m_FreeBufList.Reset(bufCount);
+  m_SendBufList.Reset(bufCount);
+  for (uint32_t i = 0; i < bufCount; ++i) {
+    // Left uninitialised: pages are only touched once a packet needs them.
+    m_Storage.emplace_back(new uint8_t[bufSize]);
+    m_Buffers[i].data = m_Storage.back().get();
+    m_FreeBufList.Push(&m_Buffers[i]);
+  }
+}
+
+bool CTcpClient::Connect(const char* host, int port, int timeoutSec) {
+  // A connection still open would otherwise leak its descriptor.
+  if (m_Fd.load() >= 0) Close();
+  m_IsConnect = false;
+  if (port < 1 || port > 65535) return false;
+  in_addr addr;
+  if (!ResolveHost(host, &addr)) return false;
+
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int flags = fcntl(fd, F_GETFL, 0);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_Fd = fd;
+  }
+
+  sockaddr_in peer;
+  std::memset(&peer, 0, sizeof(peer));
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<uint16_t>(port));
+  peer.sin_addr = addr;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) != 0) {
+    if (timeoutSec < 0) timeoutSec = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
+    int rc;
+    short revents = 0;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      rc = WaitFd(fd, POLLOUT, left.count() > 0 ? static_cast<int>(left.count()) : 0, &revents);
+      if (rc < 0 && errno == EINTR) continue;
+      break;
+    }
+    if (rc <= 0) {
+      Close();
+      return false;
+    }
+    if (send(fd, "", 0, MSG_NOSIGNAL) < 0) {
+      Close();
+      return false;
+    }
+    int err = 0;
+    socklen_t errLen = sizeof(err);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0 || err != 0) {
+      Close();
+      return false;
+    }
+  }
+  const int sndBuf = kSendBufferBytes;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndBuf, sizeof(sndBuf));
+  m_RecvLen = 0;
+  m_CurSendOff = 0;
+  m_IsConnect = true;
+  return true;
+}
+
+void CTcpClient::Close() {
+  {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_IsConnect = false;
+    const int fd = m_Fd.exchange(-1);
+    if (fd >= 0) {
+      shutdown(fd, SHUT_RDWR);
+      close(fd);
+    }
+  }
+  // Bump first: a sender that filled a buffer for this connection and pushes
+  // after the drain below sees the new generation and gives the buffer back.
+  ++m_Generation;
+  while (TcpBuffer* buf = m_SendBufList.Take()) {
+    buf->len = 0;
+    m_FreeBufList.Push(buf);
+  }
+  if (m_CurSend != nullptr) {
+    m_CurSend->len = 0;
+    m_FreeBufList.Push(m_CurSend);
+    m_CurSend = nullptr;
+  }
+  m_RecvLen = 0;
+  m_CurSendOff = 0;
+}
+
+int CTcpClient::ProcessRead(int timeoutUs) {
+  if (!m_IsConnect) return 0;
+  short revents = 0;
+  const int rc = WaitFd(m_Fd.load(), POLLIN | POLLPRI, timeoutUs, &revents);
+  if (rc < 0) {
+    if (errno == EINTR) return 1;
+    Close();
+    return 0;
+  }
+  if (rc == 0) return 1;
+  if (revents & (POLLIN | POLLERR | POLLHUP)) {
+    // An error or hang-up shows up as a failed or empty receive, which closes.
+    RecvSocket();
+    return m_IsConnect ? 1 : 0;
+  }
+  Close();  // exceptional condition only, or an invalid descriptor
+  return 0;
+}
+
+int CTcpClient::ProcessWrite(int timeoutUs) {
+  if (!m_IsConnect) return 0;
+  short revents = 0;
+  const int rc = WaitFd(m_Fd.load(), POLLOUT, timeoutUs, &revents);
+  if (rc < 0) {
+    if (errno == EINTR) return 1;
+    Close();
+    return 0;
+  }
+  if (rc == 0) return 1;
+  if (revents & (POLLOUT | POLLERR | POLLHUP)) {
+    SendSocket();
+    return m_IsConnect ? 1 : 0;
+  }
+  Close();
+  return 0;
+}
+
+int CTcpClient::WaitReady(int timeoutMs) {
+  pollfd fds[2];
+  nfds_t n = 0;
+  int sockIndex = -1;
+  int wakeIndex = -1;
+  const int fd = m_Fd.load();
+  if (m_IsConnect && fd >= 0) {
+    sockIndex = static_cast<int>(n);
+    fds[n].fd = fd;
+    fds[n].events = POLLIN | POLLPRI;
+    if (HasPendingSend()) fds[n].events |= POLLOUT;
+    fds[n].revents = 0;
+    ++n;
+  }
+  if (m_WakeFd >= 0) {
+    wakeIndex = static_cast<int>(n);
+    fds[n].fd = m_WakeFd;
+    fds[n].events = POLLIN;
+    fds[n].revents = 0;
+    ++n;
+  }
+  const int rc = poll(fds, n, timeoutMs < 0 ? -1 : timeoutMs);
+  if (rc < 0) return errno == EINTR ? 0 : -1;
+  int ready = 0;
+  if (sockIndex >= 0) {
+    const short re = fds[sockIndex].revents;
+    if (re & (POLLIN | POLLPRI | POLLERR | POLLHUP | POLLNVAL)) ready |= kReadable;
+    if (re & POLLOUT) ready |= kWritable;
+  }
+  if (wakeIndex >= 0 && (fds[wakeIndex].revents & POLLIN)) {
+    // Clear the flag before draining: a Wake racing with the drain either
+    // lands in the descriptor again or its packet is seen by the next
+    // HasPendingSend.
+    m_WakePending = false;
+    uint64_t count = 0;
+    if (read(m_WakeFd, &count, sizeof(count)) < 0) {
+      // Already drained; nothing to do.
+    }
+    ready |= kWoken;
+  }
+  return ready;
+}
+
+void CTcpClient::Wake() {
+  if (m_WakeFd < 0) return;
+  if (m_WakePending.exchange(true)) return;
+  const uint64_t one = 1;
+  if (write(m_WakeFd, &one, sizeof(one)) < 0) {
+    // The counter cannot overflow with one pending write; nothing to do.
+  }
+}
+
+bool CTcpClient::HasPendingSend() {
+  return m_CurSend != nullptr || m_SendBufList.Size() > 0;
+}
+
+void CTcpClient::RecvSocket() {
+  if (!m_IsConnect) return;
+  const size_t room = pp::kRecvBufSize - static_cast<size_t>(m_RecvLen);
+  if (room == 0) {  // cannot happen while the cut keeps L bounded
+    Close();
+    return;
+  }
+  const ssize_t got = recv(m_Fd.load(), m_RecvBuf.get() + m_RecvLen, room, MSG_DONTWAIT);
+  if (got < 0 && WouldBlock(errno)) return;  // spurious readiness is no error
+  if (got <= 0) {
+    Close();
+    return;
+  }
+  m_RecvLen += static_cast<int32_t>(got);
+  ParsePacket();
+}
+
+bool CTcpClient::OnPacket(const uint8_t* payload, uint32_t len, void* self) {
+  CTcpClient* client = static_cast<CTcpClient*>(self);
+  const uint32_t generation = client->m_Generation.load();
+  if (client->m_Callback != nullptr) {
+    client->m_Callback(reinterpret_cast<const char*>(payload), static_cast<int32_t>(len), client->m_Context);
+  }
+  // A Close in the callback emptied the receive buffer: stop cutting.
+  return client->m_Generation.load() == generation;
+}
+
+void CTcpClient::ParsePacket() {
+  const pp::CutResult cut = pp::CutPackets(m_RecvBuf.get(), static_cast<size_t>(m_RecvLen), &OnPacket, this);
+  if (cut.stopped) return;
+  if (cut.oversize) {
+    Close();  // no way to find the next packet boundary
+    return;
+  }
+  if (cut.consumed == 0) return;
+  // One move per read rather than one per packet.
+  const size_t rest = static_cast<size_t>(m_RecvLen) - cut.consumed;
+  std::memmove(m_RecvBuf.get(), m_RecvBuf.get() + cut.consumed, rest);
+  m_RecvLen = static_cast<int32_t>(rest);
+}
+
+void CTcpClient::SendSocket() {
+  for (;;) {
+    if (!m_IsConnect) {
+      std::printf("SendSocket m_IsConnect == false ");
+      return;
+    }
+    if (m_CurSend == nullptr) {
+      m_CurSend = m_SendBufList.Take();
+      m_CurSendOff = 0;
+      if (m_CurSend == nullptr) return;
+    }
+    const size_t offered = static_cast<size_t>(m_CurSend->len - m_CurSendOff);
+    const ssize_t sent =
+        send(m_Fd.load(), m_CurSend->data + m_CurSendOff, offered, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+      // A full kernel buffer is no reason to drop the connection.
+      if (WouldBlock(errno)) return;
+      Close();
+      return;
+    }
+    m_CurSendOff += static_cast<int32_t>(sent);
+    if (m_CurSendOff == m_CurSend->len) {
+      m_CurSend->len = 0;
+      m_FreeBufList.Push(m_CurSend);
+      m_CurSend = nullptr;
+      m_CurSendOff = 0;
+    }
+    if (static_cast<size_t>(sent) != offered) return;  // wait for the next writability
+  }
+}
+
+TcpBuffer* CTcpClient::GetWriteBuffer(size_t size) {
+  // Read the generation before the connected flag: a Close in between then
+  // shows either as "not connected" here or as a stale generation on queueing.
+  const uint32_t generation = m_Generation.load();
+  TcpBuffer* buf = nullptr;
+  // The length word of a packet never exceeds what the peer can receive.
+  if (m_IsConnect && size <= m_BufSize && size <= pp::kRecvBufSize) buf = m_FreeBufList.Take();
+  if (buf == nullptr) {
+    std::printf(
+        "GetWriteBuffer is null  mean no packet! now size %d ! need size %d  m_FreeBufListsize = %d \n",
+        static_cast<int>(m_BufSize), static_cast<int>(size), static_cast<int>(m_FreeBufList.Size()));
+    return nullptr;
+  }
+  buf->len = 0;
+  buf->generation = generation;
+  return buf;
+}
+
+int CTcpClient::QueueWriteBuffer(TcpBuffer* buf) {
+  if (buf == nullptr) return 0;
+  if (buf->len <= 0 || static_cast<uint32_t>(buf->len) > m_BufSize) {
+    ReleaseWriteBuffer(buf);
+    return 0;
+  }
+  const bool queued = m_SendBufList.PushIf(
+      buf, [this, buf] { return m_IsConnect.load() && buf->generation == m_Generation.load(); });
+  if (!queued) {
+    ReleaseWriteBuffer(buf);
+    return 0;
+  }
+  Wake();
+  return 1;
+}
+
+void CTcpClient::ReleaseWriteBuffer(TcpBuffer* buf) {
+  if (buf == nullptr) return;
+  buf->len = 0;
+  m_FreeBufList.Push(buf);
+}
+
+int CTcpClient::SendString(const char* text) {
+  if (text == nullptr) return 0;
+  return SendString(std::string(text));
+}
+
+int CTcpClient::SendString(const std::string& text) {
+  if (!m_IsConnect) return 0;
+  const size_t n = text.size();
+  TcpBuffer* buf = GetWriteBuffer(n + pp::kTextOverhead);
+  if (buf == nullptr) return 0;
+  buf->len = static_cast<int32_t>(pp::EncodeTextPacket(buf->data, m_BufSize, text.data(), n));
+  return QueueWriteBuffer(buf);
+}
+
+int CTcpClient::SendVideoFrame(int width, int height, uint32_t frameNo, int frameRate, bool isKeyFrame,
+                               const void* data, int len, uint32_t timestamp) {
+  if (!m_IsConnect) return 0;
+  if (len < 0 || (data == nullptr && len > 0)) return 0;
+  const size_t size = static_cast<size_t>(len) + pp::kVideoHeaderSize;
+  TcpBuffer* buf = GetWriteBuffer(size);
+  // Only a lack of free buffers is worth waiting for; a frame too large for
+  // a buffer, or a closed connection, will not fit later either.
+  const bool canFit = size <= m_BufSize && size <= pp::kRecvBufSize;
+  for (int tries = 1; buf == nullptr && canFit && tries < kVideoTries && m_IsConnect; ++tries) {
+    std::this_thread::sleep_for(kVideoRetryPause);
+    buf = GetWriteBuffer(size);
+  }
+  if (buf == nullptr) return 0;
+  pp::VideoHeader h;
+  h.timestamp = timestamp;
+  h.mediaLen = static_cast<uint32_t>(len);
+  h.frameNo = frameNo;
+  h.keyFrame = isKeyFrame;
+  h.width = Cut(width);
+  h.height = Cut(height);
+  h.frameRate = Cut(frameRate);
+  pp::EncodeLiveVideoHeader(buf->data, h);
+  if (len > 0) std::memcpy(buf->data + pp::kVideoHeaderSize, data, static_cast<size_t>(len));
+  buf->len = static_cast<int32_t>(size);
+  return QueueWriteBuffer(buf);
+}
+
+int CTcpClient::SendPlayFrame(int width, int height, uint32_t frameNo, int frameRate, bool isKeyFrame,
+                              const void* data, int len, uint32_t timestamp, int yearSince2012, int month,
+                              int day, int hour, int minute, int second) {
+  if (!m_IsConnect) return 0;
+  if (len < 0 || (data == nullptr && len > 0)) return 0;
+  const size_t size = static_cast<size_t>(len) + pp::kVideoHeaderSize;
+  TcpBuffer* buf = GetWriteBuffer(size);
+  if (buf == nullptr) return 0;
+  pp::VideoHeader h;
+  h.timestamp = timestamp;
+  h.mediaLen = static_cast<uint32_t>(len);
+  h.frameNo = frameNo;
+  h.keyFrame = isKeyFrame;
+  h.width = Cut(width);
+  h.height = Cut(height);
+  h.frameRate = Cut(frameRate);
+  pp::RecordTime t;
+  t.yearSince2012 = Cut(yearSince2012);
+  t.month = Cut(month);
+  t.day = Cut(day);
+  t.hour = Cut(hour);
+  t.minute = Cut(minute);
+  t.second = Cut(second);
+  pp::EncodeRecordedVideoHeader(buf->data, h, t);
+  if (len > 0) std::memcpy(buf->data + pp::kVideoHeaderSize, data, static_cast<size_t>(len));
+  buf->len = static_cast<int32_t>(size);
+  return QueueWriteBuffer(buf);
+}
+
+int CTcpClient::SendAudioFrame(int codec, const void* data, int len, int sampleRate, int bitsPerSample,
+                               int channels, uint32_t timestamp) {
+  if (!m_IsConnect) return 0;
+  if (len < 0 || (data == nullptr && len > 0)) return 0;
+  const size_t size = static_cast<size_t>(len) + pp::kAudioHeaderSize;
+  TcpBuffer* buf = GetWriteBuffer(size);
+  if (buf == nullptr) return 0;
+  pp::AudioHeader h;
+  h.timestamp = timestamp;
+  h.mediaLen = static_cast<uint32_t>(len);
+  h.sampleRate = Cut(sampleRate);
+  h.bitsPerSample = Cut(bitsPerSample);
+  h.channels = Cut(channels);
+  h.codec = Cut(codec);
+  pp::EncodeAudioHeader(buf->data, h);
+  if (len > 0) std::memcpy(buf->data + pp::kAudioHeaderSize, data, static_cast<size_t>(len));
+  buf->len = static_cast<int32_t>(size);
+  return QueueWriteBuffer(buf);
+}

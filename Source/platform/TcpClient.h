@@ -1,0 +1,123 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/TcpBufferList.h"
+
+// Called once per received packet with its payload (L bytes, first byte the
+// packet type). The pointer is valid only during the call.
+typedef void (*RecvCallback)(const char* data, int32_t len, void* context);
+
+// Non-blocking, caller-driven TCP client of every platform connection. It has
+// no thread of its own: one owning thread calls Connect, Close, ProcessRead,
+// ProcessWrite and WaitReady. The Send* calls and Wake are safe from any
+// thread; they only touch the two buffer lists and the wake-up descriptor.
+// The receive callback runs on the owning thread inside ProcessRead and may
+// itself send or Close.
+//
+// Owner loop that never spins:
+//   int ev = tcp.WaitReady(1000);
+//   if (ev & CTcpClient::kReadable) tcp.ProcessRead(0);
+//   if (ev & CTcpClient::kWritable) tcp.ProcessWrite(0);
+//
+// Lock order: m_SendBufList and m_FreeBufList are never held together; the
+// close lock is taken alone.
+class CTcpClient {
+ public:
+  // Bits returned by WaitReady.
+  enum : int { kReadable = 1, kWritable = 2, kWoken = 4 };
+
+  CTcpClient();
+  ~CTcpClient();
+  CTcpClient(const CTcpClient&) = delete;
+  CTcpClient& operator=(const CTcpClient&) = delete;
+
+  // Makes bufCount send buffers of bufSize bytes. Once, before Connect.
+  void Init(uint32_t bufSize, uint32_t bufCount, RecvCallback callback, void* context);
+
+  // Connects to host (name or dotted IPv4) and port, waiting at most
+  // timeoutSec seconds. A name that does not resolve fails at once. Closes a
+  // previous connection first.
+  bool Connect(const char* host, int port, int timeoutSec);
+  // Drops the connection and every queued packet. Safe when already closed.
+  void Close();
+  bool IsConnect() const { return m_IsConnect.load(); }
+
+  // Wait at most timeoutUs for the socket to become writable (readable), then
+  // write (read) what can be. 1 when timed out or served, 0 when not
+  // connected or the connection was closed in the call.
+  int ProcessWrite(int timeoutUs);
+  int ProcessRead(int timeoutUs);
+
+  // Blocks until the socket is readable (or has an error or hang-up pending),
+  // writable while packets are queued, or Wake was called (every send calls
+  // it), for at most timeoutMs (negative: no limit). Returns the kReadable /
+  // kWritable / kWoken bits that hold, 0 on time-out, -1 on a wait error.
+  // While closed it waits for Wake or the time-out only. Owner thread only.
+  int WaitReady(int timeoutMs);
+  // Wakes a WaitReady in progress or the next one. Any thread.
+  void Wake();
+  // True while packets wait to be written. Owner thread only.
+  bool HasPendingSend();
+
+  // Queue one packet; 1 if queued, 0 if not connected, too large or no free
+  // buffer. Any thread.
+  int SendString(const std::string& text);
+  int SendString(const char* text);
+  int SendVideoFrame(int width, int height, uint32_t frameNo, int frameRate, bool isKeyFrame,
+                     const void* data, int len, uint32_t timestamp);
+  int SendPlayFrame(int width, int height, uint32_t frameNo, int frameRate, bool isKeyFrame, const void* data,
+                    int len, uint32_t timestamp, int yearSince2012, int month, int day, int hour, int minute,
+                    int second);
+  int SendAudioFrame(int codec, const void* data, int len, int sampleRate, int bitsPerSample, int channels,
+                     uint32_t timestamp);
+
+  // Takes a free buffer able to hold size bytes, or null (with the
+  // diagnostic line) when not connected, too large or none is free. The
+  // caller fills data and len and hands it to QueueWriteBuffer, or gives it
+  // back with ReleaseWriteBuffer. Any thread.
+  TcpBuffer* GetWriteBuffer(size_t size);
+  // Queues a filled buffer for writing; 1 if queued. A buffer filled for a
+  // connection that has since been closed is dropped (0). Any thread.
+  int QueueWriteBuffer(TcpBuffer* buf);
+  void ReleaseWriteBuffer(TcpBuffer* buf);
+
+ private:
+  static bool OnPacket(const uint8_t* payload, uint32_t len, void* self);
+  void RecvSocket();
+  void ParsePacket();
+  void SendSocket();
+
+  // Set by Init before any other thread uses the client.
+  uint32_t m_BufSize = 0;
+  uint32_t m_BufCount = 0;
+  RecvCallback m_Callback = nullptr;
+  void* m_Context = nullptr;
+  std::vector<std::unique_ptr<uint8_t[]>> m_Storage;
+  std::vector<TcpBuffer> m_Buffers;
+
+  std::atomic<int> m_Fd{-1};
+  std::atomic<bool> m_IsConnect{false};
+  // Bumped by every Close, so packets filled for an old connection are
+  // never written on a new one.
+  std::atomic<uint32_t> m_Generation{0};
+  std::mutex m_Lock;  // held by Close while it shuts the socket
+
+  // Owner thread only.
+  std::unique_ptr<uint8_t[]> m_RecvBuf;
+  int32_t m_RecvLen = 0;
+  TcpBuffer* m_CurSend = nullptr;
+  int32_t m_CurSendOff = 0;
+
+  TcpBufferList m_FreeBufList;  // buffers ready to be filled
+  TcpBufferList m_SendBufList;  // filled buffers waiting, in order
+
+  int m_WakeFd = -1;
+  std::atomic<bool> m_WakePending{false};  // a wake-up is already in the descriptor
+};

@@ -1,0 +1,593 @@
+#include "platform/TcpClient.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PlatformMediaCases.h"
+#include "platform/PlatformMsg.h"
+#include "platform/PlatformPacket.h"
+#include "support/LoopbackServer.h"
+
+namespace {
+
+using namespace platform_test;
+using Clock = std::chrono::steady_clock;
+
+std::vector<uint8_t> Packet(const std::string& payload) {
+  std::vector<uint8_t> out(4);
+  pp::WriteLe32(out.data(), static_cast<uint32_t>(payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+std::vector<uint8_t> Join(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+double ThreadCpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+struct Received {
+  CTcpClient* client = nullptr;
+  std::vector<std::string> packets;
+  size_t closeAfter = 0;  // close the connection from inside this callback (1-based); 0: never
+};
+
+void Record(const char* data, int32_t len, void* ctx) {
+  Received* rx = static_cast<Received*>(ctx);
+  rx->packets.emplace_back(data, static_cast<size_t>(len));
+  if (rx->closeAfter != 0 && rx->packets.size() == rx->closeAfter) rx->client->Close();
+}
+
+class TcpClientTest : public ::testing::Test {
+ protected:
+  void Open(uint32_t bufSize = 30720, uint32_t bufCount = 3) {
+    rx.client = &client;
+    client.Init(bufSize, bufCount, &Record, &rx);
+    ASSERT_NE(0, server.Port());
+    ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 5));
+    ASSERT_TRUE(server.Accept());
+  }
+
+  // Serves reads until n packets arrived or the connection closed (bounded).
+  void ReadUntil(size_t n) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (rx.packets.size() < n && client.IsConnect() && Clock::now() < deadline) client.ProcessRead(100000);
+  }
+
+  // Writes until nothing is queued (bounded).
+  void Flush() {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (client.HasPendingSend() && client.IsConnect() && Clock::now() < deadline)
+      client.ProcessWrite(100000);
+  }
+
+  std::vector<uint8_t> ServerRead(size_t n) {
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(server.ReadExact(n, &bytes));
+    return bytes;
+  }
+
+  LoopbackServer server;
+  CTcpClient client;
+  Received rx;
+};
+
+// ---- Connecting -------------------------------------------------------------------
+
+TEST_F(TcpClientTest, ConnectsByAddressAndByName) {
+  client.Init(256, 1, &Record, &rx);
+  EXPECT_FALSE(client.IsConnect());
+  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 5));
+  EXPECT_TRUE(client.IsConnect());
+  ASSERT_TRUE(server.Accept());
+  client.Close();
+  EXPECT_FALSE(client.IsConnect());
+  EXPECT_TRUE(server.WaitPeerClosed());
+  client.Close();  // twice is harmless
+
+  ASSERT_TRUE(client.Connect("localhost", server.Port(), 5));
+  ASSERT_TRUE(server.Accept());
+  // Connecting again drops the first connection rather than leaking it.
+  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 5));
+  EXPECT_TRUE(server.WaitPeerClosed());
+}
+
+TEST_F(TcpClientTest, ConnectFailsAtOnceWhenNothingListensOrTheNameIsBad) {
+  client.Init(256, 1, &Record, &rx);
+  struct Case {
+    const char* name;
+    const char* host;
+    int port;
+  };
+  const Case cases[] = {
+      {"Refused", "127.0.0.1", LoopbackServer::UnusedPort()},
+      {"NameDoesNotResolve", "bad..name", server.Port()},
+      {"NoName", "", server.Port()},
+      {"NullHost", nullptr, server.Port()},
+      {"PortZero", "127.0.0.1", 0},
+      {"PortTooLarge", "127.0.0.1", 65536 + server.Port()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(client.Connect(c.host, c.port, 10));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(client.IsConnect());
+    // Well inside the 10 s time-out: the caller moves on to its next host.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    if (std::string(c.name) == "NameDoesNotResolve") {
+      EXPECT_EQ(0u, err.find("getaddrinfo: ")) << err;
+    }
+  }
+  // Still usable afterwards.
+  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 5));
+}
+
+// ---- Receiving ---------------------------------------------------------------------
+
+TEST_F(TcpClientTest, TextPacketPayloadReachesTheCallback) {
+  Open();
+  const std::string text = BuildMessage(PlatformMsg{1, {{"status", "1"}}});
+  std::vector<uint8_t> wire(text.size() + 6);
+  ASSERT_EQ(wire.size(), pp::EncodeTextPacket(wire.data(), wire.size(), text.data(), text.size()));
+  ASSERT_TRUE(server.Send(wire));
+  ReadUntil(1);
+  ASSERT_EQ(1u, rx.packets.size());
+  const std::string& payload = rx.packets[0];
+  ASSERT_EQ(text.size() + 2, payload.size());
+  EXPECT_EQ('0', payload.front());
+  EXPECT_EQ('\0', payload.back());
+  const PlatformMsg msg = ParseMessage(payload.data() + 1, payload.size() - 1);
+  EXPECT_EQ(1, msg.msgType);
+  EXPECT_EQ("1", msg.params.at("status"));
+}
+
+TEST_F(TcpClientTest, TwoPacketsInOneReadGiveTwoCalls) {
+  Open();
+  ASSERT_TRUE(server.Send(Join({Packet("0one"), Packet("0two")})));
+  EXPECT_EQ(1, client.ProcessRead(2000000));
+  EXPECT_EQ((std::vector<std::string>{"0one", "0two"}), rx.packets);
+}
+
+TEST_F(TcpClientTest, PacketOverThreeReadsGivesOneCallAfterTheThird) {
+  Open();
+  const std::vector<uint8_t> wire = Packet("0split-over-three-reads");
+  const size_t cuts[] = {2, 9, wire.size()};
+  size_t from = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(server.Send(wire.data() + from, cuts[i] - from));
+    from = cuts[i];
+    EXPECT_EQ(1, client.ProcessRead(2000000));
+    EXPECT_EQ(i == 2 ? 1u : 0u, rx.packets.size()) << "after read " << i + 1;
+  }
+  EXPECT_EQ("0split-over-three-reads", rx.packets.at(0));
+}
+
+TEST_F(TcpClientTest, StreamSplitAtEveryByteIsCutTheSame) {
+  Open();
+  const std::vector<std::string> want = {"0first", "", "V\x01\x02", "0last"};
+  std::vector<uint8_t> stream;
+  for (const std::string& p : want) {
+    const std::vector<uint8_t> packet = Packet(p);
+    stream.insert(stream.end(), packet.begin(), packet.end());
+  }
+  for (size_t split = 1; split < stream.size(); ++split) {
+    SCOPED_TRACE(split);
+    rx.packets.clear();
+    ASSERT_TRUE(server.Send(stream.data(), split));
+    client.ProcessRead(2000000);
+    ASSERT_TRUE(server.Send(stream.data() + split, stream.size() - split));
+    ReadUntil(want.size());
+    ASSERT_EQ(want, rx.packets);
+  }
+}
+
+TEST_F(TcpClientTest, LargestPacketFillsTheReceiveBufferExactly) {
+  Open();
+  std::string big(pp::kMaxPayload, 'x');
+  big[0] = 'V';
+  big.back() = 'z';
+  ASSERT_TRUE(server.Send(Join({Packet(big), Packet("0after")})));
+  ReadUntil(2);
+  ASSERT_TRUE(client.IsConnect());
+  ASSERT_EQ(2u, rx.packets.size());
+  EXPECT_EQ(big, rx.packets[0]);
+  EXPECT_EQ("0after", rx.packets[1]);
+}
+
+TEST_F(TcpClientTest, LengthAboveTheLimitClosesTheConnection) {
+  Open();
+  std::vector<uint8_t> word(4);
+  pp::WriteLe32(word.data(), pp::kMaxPayload + 1);
+  ASSERT_TRUE(server.Send(Join({Packet("0before"), word, Packet("0never")})));
+  ReadUntil(3);
+  EXPECT_FALSE(client.IsConnect());
+  EXPECT_EQ(std::vector<std::string>{"0before"}, rx.packets);
+  EXPECT_TRUE(server.WaitPeerClosed());
+  EXPECT_EQ(0, client.ProcessRead(0));
+}
+
+TEST_F(TcpClientTest, CallbackThatClosesEndsTheCut) {
+  Open();
+  rx.closeAfter = 1;
+  ASSERT_TRUE(server.Send(Join({Packet("0refused"), Packet("0dropped"), Packet("0dropped too")})));
+  EXPECT_EQ(0, client.ProcessRead(2000000));
+  EXPECT_FALSE(client.IsConnect());
+  EXPECT_EQ(std::vector<std::string>{"0refused"}, rx.packets);
+
+  // The next connection starts with an empty receive buffer.
+  rx.closeAfter = 0;
+  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 5));
+  ASSERT_TRUE(server.Accept());
+  ASSERT_TRUE(server.Send(Packet("0fresh")));
+  ReadUntil(2);
+  EXPECT_EQ((std::vector<std::string>{"0refused", "0fresh"}), rx.packets);
+}
+
+TEST_F(TcpClientTest, PeerCloseClosesTheClient) {
+  Open();
+  server.CloseConn();
+  ReadUntil(1);
+  EXPECT_FALSE(client.IsConnect());
+  EXPECT_EQ(0, client.ProcessRead(0));
+  EXPECT_EQ(0, client.ProcessWrite(0));
+}
+
+TEST_F(TcpClientTest, CallbackMayReplyOnTheSameClient) {
+  Open();
+  struct Echo {
+    CTcpClient* client;
+    int calls = 0;
+  } echo{&client};
+  client.Init(
+      30720, 3,
+      [](const char* data, int32_t len, void* ctx) {
+        Echo* e = static_cast<Echo*>(ctx);
+        ++e->calls;
+        e->client->SendString(std::string(data + 1, static_cast<size_t>(len) - 2) + "!");
+      },
+      &echo);
+  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 5));
+  ASSERT_TRUE(server.Accept());
+  std::vector<uint8_t> wire(8);
+  ASSERT_EQ(8u, pp::EncodeTextPacket(wire.data(), wire.size(), "hi", 2));
+  ASSERT_TRUE(server.Send(wire));
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (echo.calls == 0 && Clock::now() < deadline) client.ProcessRead(100000);
+  Flush();
+  EXPECT_EQ(Hex("05000000 30 686921 00"), ServerRead(9));
+}
+
+// ---- Sending --------------------------------------------------------------------------
+
+TEST_F(TcpClientTest, SendStringWritesOneTextPacket) {
+  Open();
+  ASSERT_EQ(1, client.SendString("{\"a\":\"1\"}"));
+  EXPECT_TRUE(client.HasPendingSend());
+  Flush();
+  EXPECT_FALSE(client.HasPendingSend());
+  EXPECT_EQ(Hex("0B000000 30 7B2261223A2231227D 00"), ServerRead(15));
+}
+
+TEST_F(TcpClientTest, TextMustFitTheBufferWithItsFraming) {
+  Open(256, 1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, client.SendString(std::string(251, 'x')));  // 257 bytes needed
+  std::fflush(stdout);
+  EXPECT_EQ("GetWriteBuffer is null  mean no packet! now size 256 ! need size 257  m_FreeBufListsize = 1 \n",
+            testing::internal::GetCapturedStdout());
+  EXPECT_TRUE(client.IsConnect());
+  ASSERT_EQ(1, client.SendString(std::string(250, 'y')));
+  Flush();
+  const std::vector<uint8_t> wire = ServerRead(256);
+  EXPECT_EQ(252u, pp::ReadLe32(wire.data()));
+  EXPECT_EQ('0', wire[4]);
+  EXPECT_EQ('y', wire[254]);
+  EXPECT_EQ(0, wire[255]);
+}
+
+TEST_F(TcpClientTest, OneBufferIsFreeAgainOnlyOnceWritten) {
+  Open(256, 1);
+  ASSERT_EQ(1, client.SendString("first"));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, client.SendString("second"));
+  std::fflush(stdout);
+  EXPECT_EQ("GetWriteBuffer is null  mean no packet! now size 256 ! need size 12  m_FreeBufListsize = 0 \n",
+            testing::internal::GetCapturedStdout());
+  EXPECT_EQ(1, client.ProcessWrite(1000000));
+  ASSERT_EQ(1, client.SendString("third"));
+  Flush();
+  const std::vector<uint8_t> wire = ServerRead(22);
+  EXPECT_EQ(Join({Packet(std::string("0first") + '\0'), Packet(std::string("0third") + '\0')}), wire);
+}
+
+TEST_F(TcpClientTest, NothingIsQueuedWhileClosed) {
+  client.Init(30720, 3, &Record, &rx);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, client.SendString("x"));
+  EXPECT_EQ(0, client.SendVideoFrame(1, 1, 1, 1, true, "x", 1, 0));
+  EXPECT_EQ(0, client.SendPlayFrame(1, 1, 1, 1, true, "x", 1, 0, 1, 1, 1, 1, 1, 1));
+  EXPECT_EQ(0, client.SendAudioFrame(1, "x", 1, 8000, 16, 1, 0));
+  std::fflush(stdout);
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_FALSE(client.HasPendingSend());
+  EXPECT_EQ(0, client.ProcessWrite(0));
+  EXPECT_EQ(0, client.ProcessRead(0));
+}
+
+TEST_F(TcpClientTest, MediaPacketsOnTheWireMatchTheGoldenHeaders) {
+  Open(4096, 2);
+  for (const MediaCase& c : MediaCases()) {
+    SCOPED_TRACE(c.name);
+    const uint32_t m = c.kind == pp::kKindAudio ? c.audioOnWire.mediaLen : c.videoOnWire.mediaLen;
+    const std::vector<uint8_t> media = MediaBytes(m);
+    const int len = static_cast<int>(m);
+    const pp::VideoHeader& v = c.video;
+    const pp::RecordTime& t = c.time;
+    int queued = 0;
+    if (c.kind == pp::kKindLive) {
+      queued =
+          client.SendVideoFrame(static_cast<int>(v.width), static_cast<int>(v.height), v.frameNo,
+                                static_cast<int>(v.frameRate), v.keyFrame, media.data(), len, v.timestamp);
+    } else if (c.kind == pp::kKindRecorded) {
+      queued = client.SendPlayFrame(static_cast<int>(v.width), static_cast<int>(v.height), v.frameNo,
+                                    static_cast<int>(v.frameRate), v.keyFrame, media.data(), len, v.timestamp,
+                                    static_cast<int>(t.yearSince2012), static_cast<int>(t.month),
+                                    static_cast<int>(t.day), static_cast<int>(t.hour),
+                                    static_cast<int>(t.minute), static_cast<int>(t.second));
+    } else {
+      const pp::AudioHeader& a = c.audio;
+      queued =
+          client.SendAudioFrame(static_cast<int>(a.codec), media.data(), len, static_cast<int>(a.sampleRate),
+                                static_cast<int>(a.bitsPerSample), static_cast<int>(a.channels), a.timestamp);
+    }
+    ASSERT_EQ(1, queued);
+    Flush();
+    std::vector<uint8_t> want = Hex(c.header);
+    want.insert(want.end(), media.begin(), media.end());
+    EXPECT_EQ(want, ServerRead(want.size()));
+  }
+}
+
+TEST_F(TcpClientTest, MediaTooLargeForABufferOrThePeerIsDropped) {
+  // A playback-sized buffer could hold more than the peer may receive.
+  Open(307200, 1);
+  std::vector<uint8_t> frame(pp::kRecvBufSize, 0x11);
+  const int largest = static_cast<int>(pp::kRecvBufSize - pp::kVideoHeaderSize);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, client.SendPlayFrame(640, 360, 1, 25, true, frame.data(), largest + 1, 0, 13, 1, 1, 0, 0, 0));
+  EXPECT_EQ(0, client.SendVideoFrame(640, 360, 1, 25, true, frame.data(), largest + 1, 0));
+  std::fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  // An oversized frame is refused once, without waiting for a buffer.
+  size_t lines = 0;
+  for (size_t pos = out.find("GetWriteBuffer is null"); pos != std::string::npos;
+       pos = out.find("GetWriteBuffer is null", pos + 1))
+    ++lines;
+  EXPECT_EQ(2u, lines);
+  EXPECT_TRUE(client.IsConnect());
+
+  ASSERT_EQ(1, client.SendVideoFrame(640, 360, 1, 25, true, frame.data(), largest, 0));
+  Flush();
+  const std::vector<uint8_t> wire = ServerRead(pp::kRecvBufSize);
+  EXPECT_EQ(pp::kMaxPayload, pp::ReadLe32(wire.data()));
+}
+
+TEST_F(TcpClientTest, CloseDropsQueuedPacketsAndBuffersComeBack) {
+  Open(256, 2);
+  ASSERT_EQ(1, client.SendString("old1"));
+  ASSERT_EQ(1, client.SendString("old2"));
+  client.Close();
+  EXPECT_FALSE(client.HasPendingSend());
+  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 5));
+  ASSERT_TRUE(server.Accept());
+  ASSERT_EQ(1, client.SendString("new1"));
+  ASSERT_EQ(1, client.SendString("new2"));
+  Flush();
+  EXPECT_EQ(Join({Packet(std::string("0new1") + '\0'), Packet(std::string("0new2") + '\0')}), ServerRead(20));
+}
+
+TEST_F(TcpClientTest, PacketFilledForAnOldConnectionIsNotSentOnTheNext) {
+  Open(256, 1);
+  // A sender thread took a buffer, then the owner reconnected before it queued.
+  TcpBuffer* buf = client.GetWriteBuffer(10);
+  ASSERT_NE(nullptr, buf);
+  buf->len = static_cast<int32_t>(pp::EncodeTextPacket(buf->data, 256, "stale", 5));
+  client.Close();
+  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 5));
+  ASSERT_TRUE(server.Accept());
+  EXPECT_EQ(0, client.QueueWriteBuffer(buf));
+  EXPECT_FALSE(client.HasPendingSend());
+  // The buffer went back to the free list.
+  ASSERT_EQ(1, client.SendString("fresh"));
+  Flush();
+  EXPECT_EQ(Packet(std::string("0fresh") + '\0'), ServerRead(11));
+}
+
+// ---- Waiting ----------------------------------------------------------------------------
+
+TEST_F(TcpClientTest, WaitReadyReportsReadableAndWritableOnlyWhenQueued) {
+  Open();
+  // Idle: nothing to read, nothing queued.
+  EXPECT_EQ(0, client.WaitReady(50));
+  ASSERT_EQ(1, client.SendString("x"));
+  // Woken by the send, and writable because a packet waits.
+  int ev = client.WaitReady(1000);
+  EXPECT_TRUE(ev & CTcpClient::kWoken);
+  EXPECT_TRUE(ev & CTcpClient::kWritable);
+  Flush();
+  EXPECT_EQ(0, client.WaitReady(50));
+  ASSERT_TRUE(server.Send(Packet("0in")));
+  ev = client.WaitReady(5000);
+  EXPECT_EQ(CTcpClient::kReadable, ev);
+  client.ProcessRead(0);
+  EXPECT_EQ(std::vector<std::string>{"0in"}, rx.packets);
+  // A hang-up also reads as readable, so the owner's read finds the close.
+  server.CloseConn();
+  EXPECT_TRUE(client.WaitReady(5000) & CTcpClient::kReadable);
+  client.ProcessRead(0);
+  EXPECT_FALSE(client.IsConnect());
+  // Closed: only a wake-up or the time-out ends the wait.
+  EXPECT_EQ(0, client.WaitReady(50));
+  client.Wake();
+  EXPECT_EQ(CTcpClient::kWoken, client.WaitReady(5000));
+}
+
+// The owner loop every session runs.
+struct OwnerLoop {
+  CTcpClient& client;
+  std::atomic<bool> stop{false};
+  std::atomic<int> iterations{0};
+  std::atomic<double> cpuMs{0};
+
+  void Run(int waitMs) {
+    const double start = ThreadCpuMs();
+    while (!stop) {
+      const int ev = client.WaitReady(waitMs);
+      if (ev & CTcpClient::kReadable) client.ProcessRead(0);
+      if (ev & CTcpClient::kWritable) client.ProcessWrite(0);
+      ++iterations;
+    }
+    cpuMs = ThreadCpuMs() - start;
+  }
+};
+
+TEST_F(TcpClientTest, SendFromAnotherThreadWakesTheOwnerAtOnce) {
+  Open();
+  OwnerLoop loop{client};
+  std::thread owner([&loop] { loop.Run(10000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it block
+  const auto sent = Clock::now();
+  ASSERT_EQ(1, client.SendVideoFrame(640, 360, 1, 25, true, "abc", 3, 40));
+  std::vector<uint8_t> wire;
+  EXPECT_TRUE(server.ReadExact(32, &wire, 5000));
+  // Far below the owner's 10 s wait: the send woke it.
+  EXPECT_LT(Clock::now() - sent, std::chrono::seconds(3));
+  loop.stop = true;
+  client.Wake();
+  owner.join();
+}
+
+TEST_F(TcpClientTest, IdleConnectedOwnerSleeps) {
+  Open();
+  OwnerLoop loop{client};
+  std::thread owner([&loop] {
+    // One long wait cut into pieces so the loop sees the stop flag.
+    loop.Run(60000);
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  loop.stop = true;
+  client.Wake();
+  owner.join();
+  EXPECT_LE(loop.iterations.load(), 2);
+  EXPECT_LT(loop.cpuMs.load(), 50.0);
+}
+
+TEST_F(TcpClientTest, OwnerBlockedOnAPeerThatStopsReadingSleeps) {
+  Open(65536, 5);
+  const int small = 4096;
+  setsockopt(server.ConnFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  // Fill the path until written data backs up in the client.
+  std::vector<uint8_t> frame(60000, 0x22);
+  for (int i = 0; i < 400; ++i) {
+    client.SendVideoFrame(640, 360, static_cast<uint32_t>(i), 25, false, frame.data(),
+                          static_cast<int>(frame.size()), 0);
+    client.ProcessWrite(0);
+    if (!client.HasPendingSend()) continue;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    client.ProcessWrite(0);
+    if (client.HasPendingSend()) break;
+  }
+  ASSERT_TRUE(client.HasPendingSend());
+  ASSERT_TRUE(client.IsConnect());
+
+  OwnerLoop loop{client};
+  std::thread owner([&loop] { loop.Run(60000); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  loop.stop = true;
+  client.Wake();
+  owner.join();
+  EXPECT_LE(loop.iterations.load(), 3);
+  EXPECT_LT(loop.cpuMs.load(), 50.0);
+  EXPECT_TRUE(client.IsConnect());
+}
+
+TEST_F(TcpClientTest, FramesFromTwoThreadsArriveInEachThreadsOrder) {
+  Open(8192, 5);
+  OwnerLoop loop{client};
+  std::thread owner([&loop] { loop.Run(1000); });
+  constexpr int kFrames = 300;
+  constexpr size_t kFrameBytes = 1000;
+  std::atomic<int> queued{0};
+  std::atomic<bool> producersDone{false};
+  auto produce = [&](int width) {
+    std::vector<uint8_t> frame(kFrameBytes, static_cast<uint8_t>(width));
+    for (int i = 1; i <= kFrames; ++i) {
+      queued += client.SendVideoFrame(width, 360, static_cast<uint32_t>(i), 25, i == 1, frame.data(),
+                                      static_cast<int>(frame.size()), static_cast<uint32_t>(i * 40));
+    }
+  };
+
+  // The peer reads while the frames are produced; a frame that found no free
+  // buffer is dropped, so only order and the count of queued frames matter.
+  struct Check {
+    std::map<uint32_t, uint32_t> lastFrame;
+    int got = 0;
+    bool ordered = true;
+  } check;
+  std::thread reader([&] {
+    std::vector<uint8_t> stream;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline && check.ordered) {
+      if (producersDone && check.got >= queued) break;
+      if (!server.ReadSome(&stream, 200)) continue;
+      const pp::CutResult cut = pp::CutPackets(
+          stream.data(), stream.size(),
+          [](const uint8_t* payload, uint32_t len, void* ctx) {
+            Check* c = static_cast<Check*>(ctx);
+            pp::MediaPacket pkt;
+            if (!pp::DecodeMediaPayload(payload, len, &pkt) || pkt.mediaLen != kFrameBytes ||
+                pkt.video.frameNo <= c->lastFrame[pkt.video.width] ||
+                pkt.media[kFrameBytes - 1] != static_cast<uint8_t>(pkt.video.width)) {
+              c->ordered = false;
+              return false;
+            }
+            c->lastFrame[pkt.video.width] = pkt.video.frameNo;
+            ++c->got;
+            return true;
+          },
+          &check);
+      stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut.consumed));
+    }
+  });
+  std::thread a(produce, 640);
+  std::thread b(produce, 1280);
+  a.join();
+  b.join();
+  producersDone = true;
+  reader.join();
+  loop.stop = true;
+  client.Wake();
+  owner.join();
+  EXPECT_TRUE(check.ordered);
+  EXPECT_GT(queued.load(), 0);
+  EXPECT_EQ(queued.load(), check.got);
+}
+
+}  // namespace
