@@ -1,0 +1,6 @@
+#include "platform/GlobalInfo.h"
+
+CGlobalInfo& GetGlobalInfo() {
+  static CGlobalInfo info;
+  return info;
+}
