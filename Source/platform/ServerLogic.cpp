@@ -1,0 +1,478 @@
+#include "platform/ServerLogic.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "platform/GlobalInfo.h"
+#include "platform/SessionText.h"
+
+namespace {
+
+constexpr uint32_t kServerBufSize = 30720;
+constexpr uint32_t kServerBufCount = 3;
+constexpr size_t kMaxPlayBacks = 2;
+
+// Error texts of playback answers, in the platform's GBK encoding.
+// "The channel cannot be found."
+constexpr char kErrNoChannel[] = "\xb2\xe9\xd5\xd2\xb2\xbb\xb5\xbd\xcd\xa8\xb5\xc0";
+// "At most two channels can play back at the same time."
+constexpr char kErrTooMany[] =
+    "\xd7\xee\xb6\xe0\xd6\xbb\xd6\xa7\xb3\xd6\xc1\xbd\xb8\xf6\xcd\xa8\xb5\xc0\xcd\xac\xca\xb1\xbb\xd8\xb7"
+    "\xc5";
+// "The device does not support it."
+constexpr char kErrNoSupport[] = "\xc9\xe8\xb1\xb8\xb2\xbb\xd6\xa7\xb3\xd6";
+// "The front end failed to connect to the streaming server."
+constexpr char kErrConnect[] = "\xc7\xb0\xb6\xcb\xc1\xac\xbd\xd3\xc1\xf7\xc3\xbd\xcc\xe5\xca\xa7\xb0\xdc";
+
+std::string Param(const PlatformMsg& msg, const char* name) {
+  auto it = msg.params.find(name);
+  return it == msg.params.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+CServerLogic::CServerLogic(const SessionTiming& timing) : m_Timing(timing), m_LastRecv(timing.Now()) {
+  memset(m_ChannelState, 0, sizeof(m_ChannelState));
+  m_ServerTcp.Init(kServerBufSize, kServerBufCount, &CServerLogic::OnServerPacket, this);
+}
+
+CServerLogic::~CServerLogic() {
+  RequestStop();
+  ReleaseSessions();
+  m_ServerTcp.Close();
+}
+
+PlayBackLogic* CServerLogic::CreatePlayBack(int channelIndex, IPlayBackNotify* notify) {
+  (void)channelIndex;
+  (void)notify;
+  return nullptr;
+}
+
+bool CServerLogic::QueryChannelKinds(std::vector<uint8_t>& kinds) {
+  (void)kinds;
+  return false;
+}
+
+bool CServerLogic::QueryDigChannelState(int channel, int32_t (&state)[kStateWords]) {
+  (void)channel;
+  (void)state;
+  return false;
+}
+
+// ---- hand-over from other threads ----
+
+void CServerLogic::PostInternal(const PlatformMsg& msg) {
+  m_MsgList.PostMsg(msg);
+  m_ServerTcp.Wake();
+}
+
+void CServerLogic::OnCameraNotify(PlatformMsg& msg) {
+  PostInternal(msg);
+}
+
+void CServerLogic::OnPlayBackClose(uint32_t playBackId) {
+  printf("ClosePlayBack \n");
+  PlatformMsg msg;
+  msg.msgType = kPlayBackClosed;
+  msg.params["playBackId"] = std::to_string(static_cast<int32_t>(playBackId));
+  PostInternal(msg);
+}
+
+void CServerLogic::RequestStop() {
+  {
+    std::lock_guard<std::mutex> lock(m_StopLock);
+    m_Stop = true;
+  }
+  m_StopCv.notify_all();
+  m_ServerTcp.Wake();
+}
+
+// ---- the loop ----
+
+int CServerLogic::Run() {
+  int failCount = 0;
+  bool heartbeatSent = false;
+  uint32_t lastHeartbeat = 0;
+  uint32_t lastCheck = m_Timing.Now();
+  bool reloginWaiting = false;
+  while (true) {
+    {
+      std::lock_guard<std::mutex> lock(m_StopLock);
+      if (m_Stop) return 0;
+    }
+    if (!m_ServerTcp.IsConnect() && m_LoginAllowed.load()) {
+      CGlobalInfo& info = GetGlobalInfo();
+      if (m_ServerTcp.Connect(info.LogicServerIp.c_str(), info.LogicServerPort, m_Timing.connectTimeoutSec)) {
+        failCount = 0;
+        SendLogin();
+      } else {
+        ++failCount;
+      }
+      if (failCount > m_Timing.maxFailedConnects) return 1;
+      m_LastRecv = m_Timing.Now();
+    }
+    if (!m_ServerTcp.IsConnect()) {
+      // Refused for good: only a login reply could allow a login again, and
+      // none can come without a connection.
+      if (!m_LoginAllowed.load()) IdleUntilStopped();
+      continue;  // a failed connect is retried at once
+    }
+
+    m_ServerTcp.ProcessWrite(0);
+    m_ServerTcp.ProcessRead(0);
+    if (!m_ServerTcp.IsConnect()) continue;
+    uint32_t t = m_Timing.Now();
+    if (t - m_LastRecv > m_Timing.silenceMs) {
+      m_ServerTcp.Close();
+      continue;
+    }
+    if (!heartbeatSent || t - lastHeartbeat > m_Timing.heartbeatMs) {
+      heartbeatSent = true;
+      lastHeartbeat = t;
+      SendHeartbeat();
+    }
+    // Every message posted so far; a relogin that is not yet due goes back.
+    reloginWaiting = false;
+    std::vector<PlatformMsg> later;
+    PlatformMsg msg;
+    while (m_MsgList.PeekMsg(msg)) {
+      if (msg.msgType == kRelogin && m_Timing.Now() - m_ReloginTime < m_Timing.reloginMs) {
+        later.push_back(msg);
+        continue;
+      }
+      HandleInternal(msg, reloginWaiting);
+    }
+    for (const PlatformMsg& m : later) m_MsgList.PostMsg(m);
+    reloginWaiting = !later.empty();
+    if (m_Timing.Now() - lastCheck > m_Timing.checkMs) {
+      CheckChannels();
+      SweepPlayBacks();
+      lastCheck = m_Timing.Now();
+    }
+
+    int waitMs = m_Timing.WaitMs(m_LastRecv + m_Timing.silenceMs + 1);
+    waitMs = std::min(waitMs, m_Timing.WaitMs(lastHeartbeat + m_Timing.heartbeatMs + 1));
+    waitMs = std::min(waitMs, m_Timing.WaitMs(lastCheck + m_Timing.checkMs + 1));
+    if (reloginWaiting) waitMs = std::min(waitMs, m_Timing.WaitMs(m_ReloginTime + m_Timing.reloginMs));
+    m_ServerTcp.WaitReady(waitMs);
+  }
+}
+
+void CServerLogic::IdleUntilStopped() {
+  std::unique_lock<std::mutex> lock(m_StopLock);
+  m_StopCv.wait(lock, [this] { return m_Stop; });
+}
+
+void CServerLogic::HandleInternal(const PlatformMsg& msg, bool& reloginWaiting) {
+  switch (msg.msgType) {
+    case kCameraActive:
+      SendCameraActive(msg);
+      break;
+    case kPlayBackClosed:
+      ClosePlayBack(static_cast<uint32_t>(atoi(Param(msg, "playBackId").c_str())));
+      break;
+    case kRelogin:
+      reloginWaiting = false;
+      SendLogin();
+      break;
+    default:
+      break;  // dropped
+  }
+}
+
+void CServerLogic::SendLogin() {
+  if (!m_ServerTcp.IsConnect()) return;
+  PlatformMsg msg;
+  msg.msgType = 1;
+  {
+    CGlobalInfo& info = GetGlobalInfo();
+    std::lock_guard<std::mutex> lock(info.lock);
+    msg.params["devId"] = info.devId;
+  }
+  msg.params["devIndexs"] = "1";
+  msg.params["devType"] = "8";
+  m_ServerTcp.SendString(BuildMessage(msg));
+}
+
+void CServerLogic::SendHeartbeat() {
+  PlatformMsg msg;
+  msg.msgType = 0;
+  m_ServerTcp.SendString(BuildMessage(msg));
+}
+
+void CServerLogic::SendCameraActive(const PlatformMsg& msg) {
+  if (!m_ServerTcp.IsConnect()) return;
+  PlatformMsg report;
+  report.msgType = 4;
+  report.params["cameraId"] = Param(msg, "cameraId");
+  report.params["active"] = Param(msg, "active");
+  m_ServerTcp.SendString(BuildMessage(report));
+}
+
+// ---- messages from the logic server ----
+
+void CServerLogic::OnServerPacket(const char* payload, int32_t length, void* context) {
+  if (context == nullptr || length < 1) return;
+  static_cast<CServerLogic*>(context)->OnServerMessage(payload + 1, length - 1);
+}
+
+void CServerLogic::OnServerMessage(const char* text, int length) {
+  if (length < 0) length = 0;
+  printf("%.*s\n", length, text);
+  PlatformMsg msg = ParseMessage(text, static_cast<size_t>(length));
+  struct Handler {
+    int msgType;
+    void (CServerLogic::*fn)(const PlatformMsg&);
+  };
+  static const Handler kHandlers[] = {
+      {1, &CServerLogic::OnLoginReply},
+      {2, &CServerLogic::OnUserInfo},
+      {3, &CServerLogic::OnCameraListMsg},
+      {16, &CServerLogic::OnCameraCommand},
+  };
+  for (const Handler& h : kHandlers) {
+    if (h.msgType == msg.msgType) {
+      (this->*h.fn)(msg);
+      break;
+    }
+  }
+  m_LastRecv = m_Timing.Now();
+}
+
+void CServerLogic::OnLoginReply(const PlatformMsg& msg) {
+  std::string status = Param(msg, "status");
+  if (status == "1") {
+    CGlobalInfo& info = GetGlobalInfo();
+    info.Version = Param(msg, "Version");
+    info.sysTime = Param(msg, "sysTime");
+    info.updateUrl = Param(msg, "updateUrl");
+    info.uploadUrl = Param(msg, "uploadUrl");
+    m_LoginAllowed.store(true);
+  } else if (status == "-1") {
+    m_LoginAllowed.store(false);
+    m_ServerTcp.Close();
+  } else if (status == "-2") {
+    m_LoginAllowed.store(true);
+    m_ReloginTime = m_Timing.Now();
+    PlatformMsg relogin;
+    relogin.msgType = kRelogin;
+    m_MsgList.PostMsg(relogin);
+  }
+}
+
+void CServerLogic::OnUserInfo(const PlatformMsg& msg) {
+  CGlobalInfo& info = GetGlobalInfo();
+  info.userId = Param(msg, "userId");
+  info.nodeId = Param(msg, "nodeId");
+}
+
+void CServerLogic::OnCameraListMsg(const PlatformMsg& msg) {
+  OnCameraList(msg);
+}
+
+void CServerLogic::OnCameraCommand(const PlatformMsg& msg) {
+  std::string cameraId = Param(msg, "cameraId");
+  if (!cameraId.empty() && Param(msg, "msgType") == "Playback") OnPlayBackRequest(cameraId, msg, 0);
+}
+
+void CServerLogic::OnCameraList(const PlatformMsg& msg) {
+  std::vector<std::string> ids = SplitString(Param(msg, "cameraIdList"), ';');
+  std::vector<std::string> indexes = SplitString(Param(msg, "cameraIndexList"), ';');
+  std::vector<std::string> ips = SplitString(Param(msg, "transIpList"), ';');
+  std::vector<std::string> ports = SplitString(Param(msg, "transPortList"), ';');
+  if (ids.size() != indexes.size() || ids.size() != ips.size() || ids.size() != ports.size()) return;
+
+  std::lock_guard<std::mutex> lock(m_MapLock);
+  for (size_t i = 0; i < indexes.size(); ++i) {
+    if (indexes[i].empty()) continue;
+    // A device has channels 0 to 63; anything else names no channel.
+    int index = ParseBoundedNumber(indexes[i], 0, kMaxChannelIndex);
+    if (index < 0) continue;
+    auto it = m_CameraMap.find(index);
+    if (it == m_CameraMap.end()) it = m_CameraMap.emplace(index, CreateCamera(this, index)).first;
+    if (it->second != nullptr) it->second->SetTransfer(ids[i], ips[i], ports[i]);
+  }
+}
+
+// ---- playback sessions ----
+
+void CServerLogic::Answer(PlatformMsg& request, CCameraLogic* camera, int fromProxy) {
+  if (fromProxy == 0 || camera == nullptr) {
+    m_ServerTcp.SendString(BuildMessage(request));
+  } else {
+    camera->SendReply(request);
+  }
+}
+
+void CServerLogic::OnPlayBackRequest(std::string cameraId, PlatformMsg request, int fromProxy) {
+  std::lock_guard<std::mutex> lock(m_MapLock);
+  CCameraLogic* camera = nullptr;
+  int index = -1;
+  for (const auto& entry : m_CameraMap) {
+    if (entry.second != nullptr && entry.second->GetCameraId() == cameraId) {
+      camera = entry.second;
+      index = entry.first;
+    }
+  }
+  if (camera == nullptr) {
+    request.params["status"] = "0";
+    request.params["errorMsg"] = kErrNoChannel;
+    Answer(request, nullptr, 0);
+    return;
+  }
+  if (m_PlayBackMap.size() >= kMaxPlayBacks) {
+    request.params["status"] = "0";
+    request.params["errorMsg"] = kErrTooMany;
+    Answer(request, camera, fromProxy);
+    return;
+  }
+  PlayBackLogic* pb = CreatePlayBack(index, this);
+  if (pb == nullptr) {
+    request.params["status"] = "0";
+    request.params["errorMsg"] = kErrNoSupport;
+    Answer(request, camera, fromProxy);
+    return;
+  }
+  // The id is the clock at opening; two openings within one millisecond
+  // must not share it.
+  uint32_t id = m_Timing.Now();
+  while (m_PlayBackMap.count(id) != 0) ++id;
+  char name[50];
+  snprintf(name, sizeof(name), "bak%u", id);
+  if (pb->StartPlayBack(id, camera->GetTransIp(), camera->GetTransPort())) {
+    request.params["status"] = "1";
+    request.params["playBackId"] = name;
+    Answer(request, camera, fromProxy);
+    m_PlayBackMap[id] = pb;
+  } else {
+    request.params["status"] = "0";
+    request.params["errorMsg"] = kErrConnect;
+    Answer(request, camera, fromProxy);
+    pb->Shutdown();
+    delete pb;
+  }
+}
+
+void CServerLogic::StopPlayBack(PlayBackLogic* pb) {
+  pb->Stop();
+  pb->Shutdown();
+  delete pb;
+}
+
+void CServerLogic::ClosePlayBack(uint32_t id) {
+  PlayBackLogic* pb = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_MapLock);
+    auto it = m_PlayBackMap.find(id);
+    if (it == m_PlayBackMap.end()) return;
+    pb = it->second;
+    m_PlayBackMap.erase(it);
+  }
+  if (pb != nullptr) StopPlayBack(pb);
+}
+
+void CServerLogic::SweepPlayBacks() {
+  PlayBackLogic* pb = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_MapLock);
+    uint32_t t = m_Timing.Now();
+    for (auto it = m_PlayBackMap.begin(); it != m_PlayBackMap.end(); ++it) {
+      if (it->second != nullptr && !it->second->IsPlaying() && t - it->first > m_Timing.playBackIdleMs) {
+        pb = it->second;
+        m_PlayBackMap.erase(it);
+        break;  // at most one per sweep
+      }
+    }
+  }
+  if (pb != nullptr) StopPlayBack(pb);
+}
+
+// ---- channel check ----
+
+void CServerLogic::CheckChannels() {
+  int count = GetGlobalInfo().ChannelCount;
+  {
+    std::lock_guard<std::mutex> lock(m_MapLock);
+    uint32_t t = m_Timing.Now();
+    for (int index = 0; index < count; ++index) {
+      auto it = m_CameraMap.find(index);
+      if (it == m_CameraMap.end() || it->second == nullptr) continue;
+      // Absolute: a last frame far in the future (clock set back) is as stale.
+      int64_t age = static_cast<int32_t>(t - it->second->GetFrameTime());
+      if (age < 0) age = -age;
+      if (age > m_Timing.frameStaleMs) it->second->SetActive(false);
+    }
+  }
+
+  std::vector<uint8_t> kinds;
+  if (!QueryChannelKinds(kinds)) return;
+  size_t n = std::min(kinds.size(), static_cast<size_t>(kStateChannels));
+  for (size_t i = 0; i < n; ++i) {
+    if (kinds[i] != kDigitalChannel) continue;
+    int channel = static_cast<int>(i);
+    int32_t state[kStateWords] = {};
+    if (!QueryDigChannelState(channel, state)) continue;
+    printf("pInfo.chnstate = %d channelnum = %d\n", state[0], channel);
+    if (state[0] == kChannelStateRestart && m_ChannelState[i][0] != kChannelStateRestart) {
+      CCameraLogic* camera = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(m_MapLock);
+        auto it = m_CameraMap.find(channel);
+        if (it != m_CameraMap.end()) camera = it->second;
+      }
+      // Cameras are removed only on this thread, so it stays valid unlocked.
+      if (camera != nullptr) camera->Restart();
+    }
+    memcpy(m_ChannelState[i], state, sizeof(state));
+  }
+}
+
+// ---- teardown ----
+
+void CServerLogic::Logout() {
+  printf("Logout Dev ");
+  std::map<int, CCameraLogic*> cameras;
+  {
+    std::lock_guard<std::mutex> lock(m_MapLock);
+    cameras.swap(m_CameraMap);
+  }
+  // Outside the lock: a camera's message thread may be waiting for it.
+  for (auto& entry : cameras) {
+    if (entry.second == nullptr) continue;
+    entry.second->StopStream();
+    entry.second->Shutdown();
+    delete entry.second;
+  }
+  LogoutDev();
+}
+
+void CServerLogic::ReleaseSessions() {
+  std::map<int, CCameraLogic*> cameras;
+  std::map<uint32_t, PlayBackLogic*> playBacks;
+  {
+    std::lock_guard<std::mutex> lock(m_MapLock);
+    cameras.swap(m_CameraMap);
+    playBacks.swap(m_PlayBackMap);
+  }
+  for (auto& entry : cameras) {
+    if (entry.second == nullptr) continue;
+    entry.second->Shutdown();
+    delete entry.second;
+  }
+  for (auto& entry : playBacks) {
+    if (entry.second != nullptr) StopPlayBack(entry.second);
+  }
+}
+
+size_t CServerLogic::CameraCount() {
+  std::lock_guard<std::mutex> lock(m_MapLock);
+  return m_CameraMap.size();
+}
+
+size_t CServerLogic::PlayBackCount() {
+  std::lock_guard<std::mutex> lock(m_MapLock);
+  return m_PlayBackMap.size();
+}
