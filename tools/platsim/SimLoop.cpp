@@ -185,7 +185,8 @@ void SimLoop::Run() {
         AcceptOn(listeners_[size_t(-id - 1)]);
       } else if (conns_.count(id)) {
         if (re & POLLOUT) WriteTo(id);
-        if (conns_.count(id) && (re & POLLIN)) ReadFrom(id);
+        // The pause is checked again here: it may have been set while poll waited.
+        if (conns_.count(id) && (re & POLLIN) && !conns_.at(id).readPaused) ReadFrom(id);
         // A paused reader still has to notice a dead peer, or poll would
         // report the hang-up again at once and the loop would spin.
         if (conns_.count(id) && (re & (POLLERR | POLLHUP | POLLNVAL)) && !(re & POLLIN)) Drop(id);
