@@ -108,6 +108,12 @@ void PrintSummary(PlatSim& sim) {
                   (unsigned long long)s.headerErrors, (unsigned long long)s.keyFlagMismatches,
                   (unsigned long long)s.wrongKind, s.outputPath.empty() ? "" : ", file ",
                   s.outputPath.c_str());
+      if (s.playback && s.videoFrames > 0) {
+        const RecordTime &a = s.firstRecordTime, &b = s.lastRecordTime;
+        std::printf("    recorded %04d-%02d-%02d %02d:%02d:%02d .. %04d-%02d-%02d %02d:%02d:%02d\n", a.year,
+                    a.month, a.day, a.hour, a.minute, a.second, b.year, b.month, b.day, b.hour, b.minute,
+                    b.second);
+      }
       for (const std::string& e : s.errorSamples) std::printf("    error: %s\n", e.c_str());
     }
   }
