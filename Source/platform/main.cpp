@@ -1,4 +1,33 @@
-// Placeholder entry until the platform link lands.
+// camlink: the device-side agent of the video platform. No arguments, no
+// configuration: the master endpoints and the device directory are compiled in.
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "platform/DeviceAccess.h"
+#include "platform/LanSearch.h"
+#include "platform/MasterThread.h"
+#include "platform/WorkThread.h"
+
+namespace {
+void IgnoreSignal(int) {}
+}  // namespace
+
 int main() {
-  return 0;
+  // Writing to a closed socket must come back as an error, not end the process.
+  signal(SIGPIPE, IgnoreSignal);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  // Waits, without limit, until the device application answers.
+  StartDeviceAccess();
+
+  CWorkThread master;
+  CWorkThread discovery;
+  master.Start(MasterThreadProc, nullptr, true, 40);
+  discovery.Start(LanSearchProc, nullptr, true, 40);
+  for (;;) {
+    sleep(1);
+    if (!master.IsRunning()) master.Start(MasterThreadProc, nullptr, true, 40);
+    if (!discovery.IsRunning()) discovery.Start(LanSearchProc, nullptr, true, 40);
+  }
 }
