@@ -139,14 +139,15 @@ void DeviceSim::Impl::SyncChannelListeners() {
 }
 
 void DeviceSim::Impl::CloseAll() {
-  for (auto& c : conns) close(c->fd);
-  conns.clear();
-  scheduled.clear();
+  // Files first: a peer that sees its connection end finds the paths already gone.
   for (const Listener& l : listeners) {
     close(l.fd);
     unlink(l.path.c_str());
   }
   listeners.clear();
+  for (auto& c : conns) close(c->fd);
+  conns.clear();
+  scheduled.clear();
   for (auto& row : live) {
     for (LiveStream& s : row) {
       s.active = false;
