@@ -237,6 +237,7 @@ TEST(Thread, RoundRobinStartEitherWorksOrFailsCleanly) {
   // Priority 0 asks for the real-time policy, which needs privileges this
   // machine may not grant. Either way the object stays usable.
   LoopThread thread("RealTime", 0);
+  CThreadManager::instance();  // its first-use line would mix into the capture
   fflush(stdout);
   testing::internal::CaptureStdout();
   bool started = thread.CreateThread();
