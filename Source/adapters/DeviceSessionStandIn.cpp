@@ -25,7 +25,7 @@ class StandInSession : public CServerLogic {
 
 }  // namespace
 
-void StartDeviceAccess() {}
+void StartDeviceAccess(const char*) {}
 
 CServerLogic* CreateDeviceSession() {
   return new StandInSession();

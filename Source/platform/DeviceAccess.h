@@ -1,7 +1,8 @@
 #pragma once
 
 // Seam between the program entry and the device side: the device adapter
-// provides both (it starts the LocalSDK client and builds the server session).
+// provides it (it starts the LocalSDK client on the device application's
+// sockets in deviceDir).
 
 // Starts the device access once; returns after the device application answered.
-void StartDeviceAccess();
+void StartDeviceAccess(const char* deviceDir);

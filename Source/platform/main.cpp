@@ -4,10 +4,16 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "camlink_config.h"
 #include "platform/DeviceAccess.h"
 #include "platform/LanSearch.h"
 #include "platform/MasterThread.h"
 #include "platform/WorkThread.h"
+
+// The system tests build a second agent whose device directory is their own.
+#ifndef CAMLINK_AGENT_DEVICE_DIR
+#define CAMLINK_AGENT_DEVICE_DIR CAMLINK_DEVICE_DIR
+#endif
 
 namespace {
 void IgnoreSignal(int) {}
@@ -19,7 +25,7 @@ int main() {
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
   // Waits, without limit, until the device application answers.
-  StartDeviceAccess();
+  StartDeviceAccess(CAMLINK_AGENT_DEVICE_DIR);
 
   CWorkThread master;
   CWorkThread discovery;
