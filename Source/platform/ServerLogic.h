@@ -108,7 +108,7 @@ class CServerLogic : public ICameraNotify, public IPlayBackNotify {
   static void OnServerPacket(const char* payload, int32_t length, void* context);
 
   void PostInternal(const PlatformMsg& msg);
-  void HandleInternal(const PlatformMsg& msg, bool& reloginWaiting);
+  void HandleInternal(const PlatformMsg& msg);
   void SendLogin();
   void SendHeartbeat();
   void SendCameraActive(const PlatformMsg& msg);
@@ -126,7 +126,8 @@ class CServerLogic : public ICameraNotify, public IPlayBackNotify {
   CTcpClient m_ServerTcp;  // master thread
   uint32_t m_LastRecv;     // master thread
   std::atomic<bool> m_LoginAllowed{true};
-  uint32_t m_ReloginTime = 0;  // master thread
+  uint32_t m_ReloginTime = 0;     // master thread
+  bool m_ReloginWaiting = false;  // master thread: a "-2" login is to be sent again
 
   std::mutex m_MapLock;  // guards both maps
   std::map<int, CCameraLogic*> m_CameraMap;
