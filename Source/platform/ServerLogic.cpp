@@ -90,6 +90,12 @@ void CServerLogic::RequestStop() {
   m_ServerTcp.Wake();
 }
 
+bool CServerLogic::LoginDevice() {
+  if (LoginDev()) return true;
+  printf("CServerLogic Login Dev false\n");
+  return false;
+}
+
 // ---- the loop ----
 
 int CServerLogic::Run() {

@@ -77,6 +77,9 @@ class CServerLogic : public ICameraNotify, public IPlayBackNotify {
   // IPlayBackNotify; any thread.
   void OnPlayBackClose(uint32_t playBackId) override;
 
+  // The master thread's device login: LoginDev, with a diagnostic on failure.
+  bool LoginDevice();
+
   // The session loop on the logic server at GetGlobalInfo()'s address.
   // Returns 1 after more than maxFailedConnects consecutive failed connects,
   // 0 when RequestStop was called.

@@ -430,10 +430,21 @@ TEST_F(ServerLogicTest, ChannelCheckClearsStaleCamerasAndRestartsReturningChanne
   EXPECT_TRUE(session->log.Calls().empty());
 }
 
+TEST_F(ServerLogicTest, DeviceLoginReportsTheDevicesAnswer) {
+  Make(clock.Timing());
+  EXPECT_TRUE(session->LoginDevice());
+  session->loginResult = false;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(session->LoginDevice());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "CServerLogic Login Dev false\n");
+}
+
 TEST_F(ServerLogicTest, LogoutStopsAndDeletesEveryCamera) {
   Make(clock.Timing());
   session->OnCameraList(CameraList("a;b", "0;1", "127.0.0.1;127.0.0.1", "1;1"));
+  testing::internal::CaptureStdout();
   session->Logout();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Logout Dev ");
   EXPECT_EQ(session->CameraCount(), 0u);
   EXPECT_EQ(session->log.Count("LogoutDev"), 1);
 }
