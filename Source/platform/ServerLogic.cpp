@@ -92,7 +92,7 @@ void CServerLogic::RequestStop() {
 
 bool CServerLogic::LoginDevice() {
   if (LoginDev()) return true;
-  printf("CServerLogic Login Dev false\n");
+  printf("CServerLogic Login Dev false");
   return false;
 }
 

@@ -436,7 +436,7 @@ TEST_F(ServerLogicTest, DeviceLoginReportsTheDevicesAnswer) {
   session->loginResult = false;
   testing::internal::CaptureStdout();
   EXPECT_FALSE(session->LoginDevice());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "CServerLogic Login Dev false\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "CServerLogic Login Dev false");
 }
 
 TEST_F(ServerLogicTest, LogoutStopsAndDeletesEveryCamera) {
