@@ -15,6 +15,7 @@ constexpr uint32_t kProxyBufCount = 5;
 constexpr char kRegisterPwd[] = "407253";
 // A non-key frame without a usable rate advances the clock as at 12 fps.
 constexpr int kDefaultFrameRate = 12;
+constexpr int kMsgIntervalMs = 100;
 
 const char* Flag(bool on) {
   return on ? "1" : "0";
@@ -240,6 +241,9 @@ int CCameraLogic::CameraMsgProc(void* arg) {
   return 0;
 }
 
+// One command per 100 ms at most, as the platform expects: a burst of
+// commands would otherwise outrun the connection's few send buffers. The
+// worker sleeps while the inbox is empty, so a lone command is handled at once.
 void CCameraLogic::MsgLoop() {
   while (true) {
     {
@@ -249,7 +253,12 @@ void CCameraLogic::MsgLoop() {
       m_InboxPending = false;
     }
     PlatformMsg msg;
-    while (!m_StopFlag.load() && m_Inbox.PeekMsg(msg)) HandleViewerMessage(msg);
+    while (m_Inbox.PeekMsg(msg)) {
+      HandleViewerMessage(msg);
+      std::unique_lock<std::mutex> lock(m_WakeLock);
+      if (m_MsgCv.wait_for(lock, std::chrono::milliseconds(kMsgIntervalMs), [this] { return m_Stop; }))
+        return;
+    }
   }
 }
 

@@ -90,6 +90,12 @@ void CServerLogic::RequestStop() {
   m_ServerTcp.Wake();
 }
 
+bool CServerLogic::LoginDevice() {
+  if (LoginDev()) return true;
+  printf("CServerLogic Login Dev false");
+  return false;
+}
+
 // ---- the loop ----
 
 int CServerLogic::Run() {
@@ -97,7 +103,6 @@ int CServerLogic::Run() {
   bool heartbeatSent = false;
   uint32_t lastHeartbeat = 0;
   uint32_t lastCheck = m_Timing.Now();
-  bool reloginWaiting = false;
   while (true) {
     {
       std::lock_guard<std::mutex> lock(m_StopLock);
@@ -134,19 +139,18 @@ int CServerLogic::Run() {
       lastHeartbeat = t;
       SendHeartbeat();
     }
-    // Every message posted so far; a relogin that is not yet due goes back.
-    reloginWaiting = false;
-    std::vector<PlatformMsg> later;
+    // At most one internal message per pass, so that the answers it causes
+    // are written before the next one needs a send buffer.
+    bool more = false;
     PlatformMsg msg;
-    while (m_MsgList.PeekMsg(msg)) {
-      if (msg.msgType == kRelogin && m_Timing.Now() - m_ReloginTime < m_Timing.reloginMs) {
-        later.push_back(msg);
-        continue;
-      }
-      HandleInternal(msg, reloginWaiting);
+    if (m_MsgList.PeekMsg(msg)) {
+      more = true;
+      HandleInternal(msg);
     }
-    for (const PlatformMsg& m : later) m_MsgList.PostMsg(m);
-    reloginWaiting = !later.empty();
+    if (m_ReloginWaiting && m_Timing.Now() - m_ReloginTime >= m_Timing.reloginMs) {
+      m_ReloginWaiting = false;
+      SendLogin();
+    }
     if (m_Timing.Now() - lastCheck > m_Timing.checkMs) {
       CheckChannels();
       SweepPlayBacks();
@@ -156,7 +160,8 @@ int CServerLogic::Run() {
     int waitMs = m_Timing.WaitMs(m_LastRecv + m_Timing.silenceMs + 1);
     waitMs = std::min(waitMs, m_Timing.WaitMs(lastHeartbeat + m_Timing.heartbeatMs + 1));
     waitMs = std::min(waitMs, m_Timing.WaitMs(lastCheck + m_Timing.checkMs + 1));
-    if (reloginWaiting) waitMs = std::min(waitMs, m_Timing.WaitMs(m_ReloginTime + m_Timing.reloginMs));
+    if (m_ReloginWaiting) waitMs = std::min(waitMs, m_Timing.WaitMs(m_ReloginTime + m_Timing.reloginMs));
+    if (more) waitMs = 0;  // the list may hold more
     m_ServerTcp.WaitReady(waitMs);
   }
 }
@@ -166,7 +171,7 @@ void CServerLogic::IdleUntilStopped() {
   m_StopCv.wait(lock, [this] { return m_Stop; });
 }
 
-void CServerLogic::HandleInternal(const PlatformMsg& msg, bool& reloginWaiting) {
+void CServerLogic::HandleInternal(const PlatformMsg& msg) {
   switch (msg.msgType) {
     case kCameraActive:
       SendCameraActive(msg);
@@ -175,8 +180,9 @@ void CServerLogic::HandleInternal(const PlatformMsg& msg, bool& reloginWaiting) 
       ClosePlayBack(static_cast<uint32_t>(atoi(Param(msg, "playBackId").c_str())));
       break;
     case kRelogin:
-      reloginWaiting = false;
-      SendLogin();
+      // Held here rather than posted back again and again: the loop waits
+      // for its time instead of spinning over it.
+      m_ReloginWaiting = true;
       break;
     default:
       break;  // dropped

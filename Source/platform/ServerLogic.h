@@ -77,6 +77,9 @@ class CServerLogic : public ICameraNotify, public IPlayBackNotify {
   // IPlayBackNotify; any thread.
   void OnPlayBackClose(uint32_t playBackId) override;
 
+  // The master thread's device login: LoginDev, with a diagnostic on failure.
+  bool LoginDevice();
+
   // The session loop on the logic server at GetGlobalInfo()'s address.
   // Returns 1 after more than maxFailedConnects consecutive failed connects,
   // 0 when RequestStop was called.
@@ -108,7 +111,7 @@ class CServerLogic : public ICameraNotify, public IPlayBackNotify {
   static void OnServerPacket(const char* payload, int32_t length, void* context);
 
   void PostInternal(const PlatformMsg& msg);
-  void HandleInternal(const PlatformMsg& msg, bool& reloginWaiting);
+  void HandleInternal(const PlatformMsg& msg);
   void SendLogin();
   void SendHeartbeat();
   void SendCameraActive(const PlatformMsg& msg);
@@ -126,7 +129,8 @@ class CServerLogic : public ICameraNotify, public IPlayBackNotify {
   CTcpClient m_ServerTcp;  // master thread
   uint32_t m_LastRecv;     // master thread
   std::atomic<bool> m_LoginAllowed{true};
-  uint32_t m_ReloginTime = 0;  // master thread
+  uint32_t m_ReloginTime = 0;     // master thread
+  bool m_ReloginWaiting = false;  // master thread: a "-2" login is to be sent again
 
   std::mutex m_MapLock;  // guards both maps
   std::map<int, CCameraLogic*> m_CameraMap;

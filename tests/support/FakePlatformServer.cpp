@@ -13,8 +13,8 @@ namespace {
 constexpr uint32_t kMaxPayload = 262140;
 
 uint32_t ReadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 }  // namespace
 
@@ -255,7 +255,8 @@ FakePlatformServer::Match FakePlatformServer::TextType(int msgType) {
 }
 
 FakePlatformServer::Match FakePlatformServer::TextType(int msgType, int conn) {
-  return [msgType, conn](const Packet& p) { return p.conn == conn && p.IsText() && p.Msg().msgType == msgType; };
+  return
+      [msgType, conn](const Packet& p) { return p.conn == conn && p.IsText() && p.Msg().msgType == msgType; };
 }
 
 FakePlatformServer::Match FakePlatformServer::Media(uint16_t kind) {

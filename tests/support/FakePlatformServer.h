@@ -18,7 +18,7 @@
 class FakePlatformServer {
  public:
   struct Packet {
-    int conn = 0;  // 1-based number of the accepted connection
+    int conn = 0;                  // 1-based number of the accepted connection
     std::vector<uint8_t> payload;  // L bytes, first byte the packet type
     bool IsText() const { return !payload.empty() && payload[0] == '0'; }
     PlatformMsg Msg() const;  // parsed text packet (type -1 otherwise)
@@ -42,8 +42,8 @@ class FakePlatformServer {
   bool SendMsg(const PlatformMsg& msg, int conn = 0) { return SendText(BuildMessage(msg), conn); }
   bool SendRaw(const std::vector<uint8_t>& bytes, int conn = 0);
 
-  int Accepted();       // connections accepted so far
-  int OpenCount();      // connections still open
+  int Accepted();   // connections accepted so far
+  int OpenCount();  // connections still open
   bool IsOpen(int conn);
   bool WaitAccepted(int n, int timeoutMs = 5000);
   bool WaitClosed(int conn, int timeoutMs = 5000);

@@ -66,18 +66,26 @@ void RecordingNotify::OnCameraNotify(PlatformMsg& msg) {
 }
 
 void RecordingNotify::OnPlayBackRequest(std::string cameraId, PlatformMsg request, int fromProxy) {
-  log.Add("request(" + cameraId + "," + std::to_string(fromProxy) + "," + std::to_string(request.msgType) + ")");
+  log.Add("request(" + cameraId + "," + std::to_string(fromProxy) + "," + std::to_string(request.msgType) +
+          ")");
 }
 
-void RecordingNotify::OnPlayBackClose(uint32_t playBackId) { log.Add("close(" + std::to_string(playBackId) + ")"); }
+void RecordingNotify::OnPlayBackClose(uint32_t playBackId) {
+  log.Add("close(" + std::to_string(playBackId) + ")");
+}
 
-FakeServerLogic::~FakeServerLogic() { ReleaseSessions(); }
+FakeServerLogic::~FakeServerLogic() {
+  ReleaseSessions();
+}
 
 CCameraLogic* FakeServerLogic::CreateCamera(ICameraNotify* notify, int channelIndex) {
-  log.Add("CreateCamera(" + std::to_string(channelIndex) + ")");
   FakeCameraLogic* camera = new FakeCameraLogic(notify, channelIndex, Timing());
-  std::lock_guard<std::mutex> lock(m_CamerasLock);
-  m_Cameras.push_back(camera);
+  {
+    std::lock_guard<std::mutex> lock(m_CamerasLock);
+    m_Cameras.push_back(camera);
+  }
+  // Logged last: a test that saw the call finds the camera.
+  log.Add("CreateCamera(" + std::to_string(channelIndex) + ")");
   return camera;
 }
 

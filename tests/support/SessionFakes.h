@@ -71,7 +71,8 @@ class FakePlayBackLogic : public PlayBackLogic {
 
   void Stop() override { log.Add("Stop"); }
   void Seek(std::string posTime) override { log.Add("Seek(" + posTime + ")"); }
-  int QueryRecord(std::string startTime, std::string stopTime, RecordMap& result, std::string& errorMsg) override;
+  int QueryRecord(std::string startTime, std::string stopTime, RecordMap& result,
+                  std::string& errorMsg) override;
   void Resume() override { log.Add("Resume"); }
   void Pause() override { log.Add("Pause"); }
   void SpeedUp() override {
