@@ -116,7 +116,9 @@ class CLocalSDKManager : public CThread {
   void SetNotify2506Callback(LocalSdkNotify2506Callback fn);
 
   int GetLiveQueueSize();
-  bool IsReady() const { return m_Ready; }
+  bool IsReady() const {
+    return m_Ready;
+  }
 
  protected:
   void ThreadProc() override;

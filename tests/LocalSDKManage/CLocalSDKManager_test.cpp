@@ -10,9 +10,9 @@
 #include <memory>
 #include <thread>
 
-#include "support/FakeLocalSdkDevice.h"
 #include "LocalSDKManage/LocalSdkGeneration.h"
 #include "LocalSdkTestSupport.h"
+#include "support/FakeLocalSdkDevice.h"
 
 using namespace std::chrono_literals;
 
@@ -44,7 +44,8 @@ class LocalSdkManagerTest : public ::testing::Test {
   // every other request to the test's reply (if any).
   std::unique_ptr<FakeLocalSdkDevice> MakeDevice(int channels = 4, int maxchnum = 32) {
     return std::make_unique<FakeLocalSdkDevice>(
-        CtrlPath(), [this, channels, maxchnum](FakeLocalSdkDevice& dev, const FakeLocalSdkDevice::Received& r) {
+        CtrlPath(),
+        [this, channels, maxchnum](FakeLocalSdkDevice& dev, const FakeLocalSdkDevice::Received& r) {
           if (r.head.MsgId == 1003) {
             if (m_HandshakesToIgnore > 0) {
               --m_HandshakesToIgnore;
@@ -145,7 +146,8 @@ TEST_F(LocalSdkManagerTest, ResponseSplitOverReadsIsDeliveredWhole) {
   StartManager();
   auto msg = FakeLocalSdkDevice::Message(1055, 0, Bytes(68, 0x33));
   ReplyTo(1054,
-          {std::vector<uint8_t>(msg.begin(), msg.begin() + 7), std::vector<uint8_t>(msg.begin() + 7, msg.begin() + 30),
+          {std::vector<uint8_t>(msg.begin(), msg.begin() + 7),
+           std::vector<uint8_t>(msg.begin() + 7, msg.begin() + 30),
            std::vector<uint8_t>(msg.begin() + 30, msg.end())},
           30ms);
   uint8_t rec[68] = {};
@@ -158,7 +160,7 @@ TEST_F(LocalSdkManagerTest, SeveralMessagesInOneReadUnknownIdsSkipped) {
   StartManager();
   std::vector<uint8_t> batch;
   for (auto part : {FakeLocalSdkDevice::Message(4242, 0, Bytes(100, 1)),  // no handler: skipped
-                    FakeLocalSdkDevice::Message(2506, 0, Bytes(3, 2)),     // notification, no wait released
+                    FakeLocalSdkDevice::Message(2506, 0, Bytes(3, 2)),    // notification, no wait released
                     FakeLocalSdkDevice::Message(1055, 0, Bytes(68, 0x44))}) {
     batch.insert(batch.end(), part.begin(), part.end());
   }

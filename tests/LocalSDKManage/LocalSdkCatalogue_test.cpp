@@ -189,3 +189,75 @@ INSTANTIATE_TEST_SUITE_P(Rows, LocalSdkCatalogueTest, ::testing::ValuesIn(PlainR
                          });
 
 }  // namespace
+
+namespace {
+
+class LocalSdkGenerationDeviceTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    m_Dir = MakeTempDir();
+    g_LocalVersions = 0;
+    devsim::Options options;
+    options.dir = m_Dir;
+    options.defaultRecordings = false;
+    options.identity.generation = GetParam();
+    m_Device = std::make_unique<devsim::DeviceSim>(options);
+    ASSERT_TRUE(m_Device->Start());
+    m_Manager = std::make_unique<CLocalSDKManager>();
+    m_Manager->SetDeviceDir(m_Dir);
+    m_Manager->SetWaitLimit(kWaitLimitMs);
+    ASSERT_EQ(1, m_Manager->Start());
+  }
+  void TearDown() override {
+    m_Manager.reset();
+    m_Device.reset();
+    g_LocalVersions = 0;
+    RemoveDir(m_Dir);
+  }
+  std::string m_Dir;
+  std::unique_ptr<devsim::DeviceSim> m_Device;
+  std::unique_ptr<CLocalSDKManager> m_Manager;
+};
+
+TEST_P(LocalSdkGenerationDeviceTest, LayoutsFollowTheDeviceGeneration) {
+  const bool second = GetParam() == 2;
+  LOCALSDK_DEVICE_INFO_V2 info;
+  ASSERT_EQ(0, m_Manager->GetDevInfo(&info));
+  EXPECT_EQ(second ? 1 : 0, g_LocalVersions.load());
+  EXPECT_EQ(second ? 64 : 32, info.maxchnum);
+
+  // Both caller layouts get their own record whatever the device speaks.
+  std::vector<uint8_t> v2(2016, 0xEE), v1(1688, 0xEE);
+  EXPECT_EQ(0, m_Manager->GetMotionCfgV2(0, v2.data()));
+  EXPECT_EQ(0, m_Manager->GetMotionCfg(0, v1.data()));
+  for (size_t i = 136 + 348; i < 136 + 604; ++i) ASSERT_NE(0xEE, v2[i]) << i;  // filled (zero when converted)
+
+  // A _V2 set goes out in the device's layout.
+  m_Device->ClearRequests();
+  EXPECT_EQ(0, m_Manager->SetMotionCfgV2(0, v2.data()));
+  EXPECT_EQ(0, m_Manager->SetMotionCfg(0, v1.data()));
+  auto sets = m_Device->RequestsWithId(1233);
+  ASSERT_EQ(2u, sets.size());
+  EXPECT_EQ(second ? 2016u : 1688u, sets[0].payload.size());
+  EXPECT_EQ(1688u, sets[1].payload.size());
+
+  // Channel information: 65 bytes from a second-generation device, 33 otherwise.
+  uint8_t chan[65];
+  std::memset(chan, 0xEE, sizeof(chan));
+  EXPECT_EQ(0, m_Manager->GetChannelInfo(chan));
+  EXPECT_EQ(info.VideoChnNum, chan[0]);
+  EXPECT_EQ(0xEE, chan[33]);  // a first-generation caller gets 33 bytes only
+  EXPECT_EQ(0, m_Manager->GetChannelInfoV2(chan));
+  EXPECT_EQ(info.VideoChnNum, chan[0]);
+  EXPECT_EQ(second, chan[64] != 0xEE);  // the 65-byte answer only from a second-generation device
+
+  // Alarm outputs into a _V2 caller's list of four.
+  LOCALSDK_ALARMOUT_CFG entries[8];
+  LOCALSDK_ALARMOUT_CFG_ALL all{entries, 4, -1};
+  EXPECT_EQ(0, m_Manager->GetAlarmOutputV2(&all));
+  EXPECT_EQ(4, all.count);
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, LocalSdkGenerationDeviceTest, ::testing::Values(1, 2));
+
+}  // namespace

@@ -38,8 +38,8 @@ TEST(LocalSdkHeader, GoldenBytesAndRoundTrip) {
   uint8_t out[LOCALSDK_HEAD_LEN];
   std::memset(out, 0xEE, sizeof(out));
   LocalSdkEncodeHeader(head, out);
-  const uint8_t golden[LOCALSDK_HEAD_LEN] = {0xFF, 0x01, 0x0B, 0xFC, 0, 0, 0, 0, 0xD4, 0xC3,
-                                             0xB2, 0xA1, 7,    1,    0x1E, 0x04, 4, 3, 2, 1};
+  const uint8_t golden[LOCALSDK_HEAD_LEN] = {0xFF, 0x01, 0x0B, 0xFC, 0,    0,    0, 0, 0xD4, 0xC3,
+                                             0xB2, 0xA1, 7,    1,    0x1E, 0x04, 4, 3, 2,    1};
   EXPECT_EQ(0, std::memcmp(golden, out, sizeof(out)));
   LocalSdkHeader back = LocalSdkDecodeHeader(golden);
   EXPECT_EQ(-1013, back.Result);
@@ -50,7 +50,8 @@ TEST(LocalSdkHeader, GoldenBytesAndRoundTrip) {
   EXPECT_EQ(0x01020304u, back.DataLen);
   // A bare request: only flag, version, id, channel and sequence are set.
   LocalSdkEncodeHeader(LocalSdkRequestHeader(1003, 0, 0, 5), out);
-  const uint8_t bare[LOCALSDK_HEAD_LEN] = {0xFF, 1, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0xEB, 0x03, 0, 0, 0, 0};
+  const uint8_t bare[LOCALSDK_HEAD_LEN] = {0xFF, 1, 0, 0, 0,    0,    0, 0, 5, 0,
+                                           0,    0, 0, 0, 0xEB, 0x03, 0, 0, 0, 0};
   EXPECT_EQ(0, std::memcmp(bare, out, sizeof(out)));
 }
 
@@ -67,7 +68,8 @@ TEST(LocalSdkHeader, Validity) {
 
 TEST(LocalSdkReassembler, EverySplitPointDeliversTheSameMessages) {
   std::vector<uint8_t> stream;
-  for (auto m : {Msg(1055, 68), Msg(1004, 0), Msg(1002, 172, 0x11)}) stream.insert(stream.end(), m.begin(), m.end());
+  for (auto m : {Msg(1055, 68), Msg(1004, 0), Msg(1002, 172, 0x11)})
+    stream.insert(stream.end(), m.begin(), m.end());
   for (size_t cut = 0; cut <= stream.size(); ++cut) {
     std::vector<uint8_t> buf(LOCALSDK_BUF_LEN);
     CLocalSdkReassembler r(buf.data(), buf.size());
@@ -150,28 +152,30 @@ TEST(LocalSdkDispatch, TableHas209EntriesInTheirGroups) {
   EXPECT_EQ(209u, byId.size());
   using H = LocalSdkHandler;
   const std::pair<uint16_t, H> samples[] = {
-      {1002, H::Common},     {1004, H::Common},      {1005, H::Common},     {1063, H::Common},
-      {1152, H::Common},     {1608, H::Common},      {2709, H::Common},     {2729, H::Common},
-      {1014, H::LiveData},   {1021, H::RecordList},  {2569, H::RecordList}, {1543, H::RecordCount},
+      {1002, H::Common},      {1004, H::Common},     {1005, H::Common},     {1063, H::Common},
+      {1152, H::Common},      {1608, H::Common},     {2709, H::Common},     {2729, H::Common},
+      {1014, H::LiveData},    {1021, H::RecordList}, {2569, H::RecordList}, {1543, H::RecordCount},
       {1557, H::RecordCount}, {1092, H::Serial},     {1576, H::Serial},     {1134, H::Upgrade},
-      {1155, H::SnapDone},   {1228, H::Voice},       {2506, H::Notify2506}, {2509, H::PreRecord},
+      {1155, H::SnapDone},    {1228, H::Voice},      {2506, H::Notify2506}, {2509, H::PreRecord},
   };
   for (const auto& s : samples) {
     ASSERT_TRUE(byId.count(s.first)) << s.first;
     EXPECT_EQ(s.second, byId[s.first]) << s.first;
   }
-  for (uint16_t absent : {1003, 1109, 1533, 1577, 2507, 2711, 2721}) EXPECT_EQ(0u, byId.count(absent)) << absent;
+  for (uint16_t absent : {1003, 1109, 1533, 1577, 2507, 2711, 2721})
+    EXPECT_EQ(0u, byId.count(absent)) << absent;
 }
 
 // The catalogue drives cbCommon: its acknowledgement ids must be exactly the device's.
 TEST(LocalSdkCatalogue, AcknowledgementsAgreeWithTheDispatchedIds) {
   const std::set<uint16_t> acks = {
-      1011, 1013, 1028, 1041, 1043, 1045, 1051, 1057, 1063, 1101, 1103, 1163, 1167, 1171, 1183, 1187, 1191, 1203,
-      1207, 1211, 1215, 1219, 1234, 1503, 1507, 1511, 1515, 1519, 1523, 1527, 1531, 1535, 1547, 1551, 1555, 1561,
-      1565, 1569, 1573, 1575, 1580, 1582, 1584, 2571, 2603, 2607, 2611, 2615, 2619, 2623, 2627, 2631, 2633, 2637,
-      2641, 2645, 2649, 2653, 2657, 2661, 2665, 2669, 2673, 2677, 2681, 2693, 2695, 2697, 2701, 2703, 2709, 2719,
-      2725, 2729};
-  const std::set<uint16_t> ready = {1107, 1141, 1592, 1594, 1598, 1602, 1608, 2501, 2505, 2512, 2516, 2557, 2561};
+      1011, 1013, 1028, 1041, 1043, 1045, 1051, 1057, 1063, 1101, 1103, 1163, 1167, 1171, 1183,
+      1187, 1191, 1203, 1207, 1211, 1215, 1219, 1234, 1503, 1507, 1511, 1515, 1519, 1523, 1527,
+      1531, 1535, 1547, 1551, 1555, 1561, 1565, 1569, 1573, 1575, 1580, 1582, 1584, 2571, 2603,
+      2607, 2611, 2615, 2619, 2623, 2627, 2631, 2633, 2637, 2641, 2645, 2649, 2653, 2657, 2661,
+      2665, 2669, 2673, 2677, 2681, 2693, 2695, 2697, 2701, 2703, 2709, 2719, 2725, 2729};
+  const std::set<uint16_t> ready = {1107, 1141, 1592, 1594, 1598, 1602, 1608,
+                                    2501, 2505, 2512, 2516, 2557, 2561};
   std::map<uint16_t, LocalSdkHandler> byId(LocalSdkDispatchTable().begin(), LocalSdkDispatchTable().end());
   for (uint16_t id : acks) {
     const SdkOp* op = LocalSdkFindResponse(id);

@@ -131,8 +131,9 @@ bool FakeLocalSdkDevice::WaitAccepted(size_t count, std::chrono::milliseconds ti
   return m_Changed.wait_for(lock, timeout, [&] { return m_Accepted >= count; });
 }
 
-std::vector<uint8_t> FakeLocalSdkDevice::Message(uint16_t id, int16_t result, const std::vector<uint8_t>& payload,
-                                                 uint8_t channel, uint8_t stream) {
+std::vector<uint8_t> FakeLocalSdkDevice::Message(uint16_t id, int16_t result,
+                                                 const std::vector<uint8_t>& payload, uint8_t channel,
+                                                 uint8_t stream) {
   LocalSdkHeader head = LocalSdkRequestHeader(id, static_cast<uint32_t>(payload.size()), channel, 0);
   head.Result = result;
   head.Stream = stream;

@@ -41,8 +41,9 @@ class FakeLocalSdkDevice {
   bool WaitAccepted(size_t count, std::chrono::milliseconds timeout) const;
 
   // A whole message: header (Sequence 0) and payload.
-  static std::vector<uint8_t> Message(uint16_t id, int16_t result = 0, const std::vector<uint8_t>& payload = {},
-                                      uint8_t channel = 0, uint8_t stream = 0);
+  static std::vector<uint8_t> Message(uint16_t id, int16_t result = 0,
+                                      const std::vector<uint8_t>& payload = {}, uint8_t channel = 0,
+                                      uint8_t stream = 0);
 
  private:
   void Run();
