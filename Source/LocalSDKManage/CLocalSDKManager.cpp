@@ -105,6 +105,7 @@ void CLocalSDKManager::SetDeviceDir(const std::string& dir) {
 // ---------------------------------------------------------------- start / stop
 
 int CLocalSDKManager::Start() {
+  CGuard life(m_LifeLock);
   if (m_RspEvent.Create(0, 0) != 0) return 0;
   static const Handler kByKind[] = {
       &CLocalSDKManager::cbCommon,      &CLocalSDKManager::cbLiveData, &CLocalSDKManager::cbRecordList,
@@ -145,6 +146,9 @@ int CLocalSDKManager::Start() {
 int CLocalSDKManager::Stop() {
   m_Stopping = true;
   Wake();
+  // A Start still in its handshake on another thread leaves it now; wait for
+  // that before the event and connections go away.
+  CGuard life(m_LifeLock);
   if (m_bLoop) DestroyThread(true);
   {
     CGuard guard(m_PreRecordLock);
