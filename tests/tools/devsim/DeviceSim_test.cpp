@@ -587,6 +587,62 @@ TEST_F(DeviceSimTest, FaultSwitchesBendOneAnswerEach) {
   }
 }
 
+TEST_F(DeviceSimTest, UnaskedBytesReachTheirSockets) {
+  StartSim();
+  RawClient ctl(sim_->ControlPath());
+  RawClient media(sim_->ChannelPath(0));
+  ASSERT_TRUE(ctl.ok() && media.ok());
+  EXPECT_EQ(Ask(ctl, 1003).id, 1004);  // both connections are accepted by now
+  ASSERT_EQ(Ask(ctl, 1001).id, 1002);
+
+  sim_->Notify(1092, 2, Bytes{9, 8, 7}, -3);
+  Msg m;
+  ASSERT_TRUE(ctl.Recv(&m));
+  EXPECT_EQ(m.id, 1092);
+  EXPECT_EQ(m.channel, 2);
+  EXPECT_EQ(m.result, -3);
+  EXPECT_EQ(m.payload, (Bytes{9, 8, 7}));
+
+  sim_->SendCorruptLiveHeader(0);
+  ASSERT_TRUE(media.Fill(20, 3s));
+  EXPECT_EQ(media.raw()[0], 0x7F);
+  EXPECT_EQ(media.raw()[14] | (media.raw()[15] << 8), 1014);
+  media.raw().clear();
+  sim_->SendGarbage(0, 33);
+  ASSERT_TRUE(media.Fill(33, 3s));
+  EXPECT_NE(media.raw()[0], 0xFF);
+
+  EXPECT_EQ(sim_->ConnectionCount(), 2u);
+  sim_->DropConnections();
+  EXPECT_FALSE(ctl.Fill(1, 2s));
+  EXPECT_TRUE(ctl.closed());
+  RawClient again(sim_->ControlPath());
+  ASSERT_TRUE(again.ok()) << "the listeners stay";
+  EXPECT_EQ(Ask(again, 1003).id, 1004);
+}
+
+TEST(DeviceSimDirTest, WithoutADirectoryStartMakesOneAndStopRemovesIt) {
+  devsim::Options opts;
+  opts.paceFps = 200;
+  devsim::DeviceSim sim(opts);
+  std::string error;
+  ASSERT_TRUE(sim.Start(&error)) << error;
+  const std::string dir = sim.dir();
+  ASSERT_FALSE(dir.empty());
+  EXPECT_EQ(sim.ControlPath(), dir + "/.localsdk");
+  {
+    RawClient c(sim.ControlPath());
+    ASSERT_TRUE(c.ok());
+    Bytes path(256, 0);
+    c.Send(1154, 0, path);
+    Msg m;
+    ASSERT_TRUE(c.Recv(&m));
+    EXPECT_EQ(access(sim.SnapshotPath().c_str(), F_OK), 0);
+  }
+  sim.Stop();
+  EXPECT_NE(access(dir.c_str(), F_OK), 0);
+}
+
 TEST_F(DeviceSimTest, RestartDropsConnectionsAndSocketsThenReopens) {
   StartSim();
   RawClient c(sim_->ControlPath());

@@ -162,6 +162,15 @@ bool DeviceSim::Impl::Start(std::string* error) {
   std::lock_guard<std::mutex> lock(mu);
   if (running) return true;
   if (!mainClip.Load(opts.mainClip, error) || !subClip.Load(opts.subClip, error)) return false;
+  if (opts.dir.empty() || ownsDir) {
+    char tmpl[] = "/tmp/devsim-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+      if (error) *error = std::string("mkdtemp: ") + std::strerror(errno);
+      return false;
+    }
+    opts.dir = tmpl;
+    ownsDir = true;
+  }
   if (!opts.requestLogPath.empty()) {
     logFile = std::fopen(opts.requestLogPath.c_str(), "a");
     if (!logFile) {
@@ -197,6 +206,10 @@ void DeviceSim::Impl::Stop() {
   wakeFd = -1;
   if (logFile) std::fclose(logFile);
   logFile = nullptr;
+  if (ownsDir) {
+    unlink((opts.dir + "/tmp.jpg").c_str());
+    rmdir(opts.dir.c_str());
+  }
   running = false;
   cv.notify_all();
 }
@@ -447,16 +460,28 @@ bool DeviceSim::running() const {
   return impl_->running;
 }
 
+std::string DeviceSim::dir() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->opts.dir;
+}
+
 std::string DeviceSim::ControlPath() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->PathFor(SocketKind::kControl, 0);
 }
+
 std::string DeviceSim::ChannelPath(int channel) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->PathFor(SocketKind::kLive, channel);
 }
+
 std::string DeviceSim::PlaybackPath() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->PathFor(SocketKind::kPlayback, 0);
 }
+
 std::string DeviceSim::SnapshotPath() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->opts.dir + "/tmp.jpg";
 }
 

@@ -149,6 +149,7 @@ struct DeviceSim::Impl {
   int64_t AlignedFrame(const PlaybackSession& s, const DateTime& at) const;
 
   Options opts;
+  bool ownsDir = false;  // Start made opts.dir and Stop removes it
   Clip mainClip;
   Clip subClip;
 

@@ -90,8 +90,8 @@ enum class Fault {
   kSlow,           // answer after the slow delay (SetSlowDelay)
 };
 
-/// Per (channel, stream) live counters. `frames` counts frames whose bytes were all
-/// handed to at least one connection.
+/// Per (channel, stream) live counters. `frames` counts frames produced by the device's
+/// encoder loop; `bytes` and `messages` what reached at least one channel connection.
 struct LiveStats {
   bool active = false;
   uint64_t messages = 0;  // 1014 messages sent
@@ -122,6 +122,7 @@ class DeviceSim {
   /// Joins the loop thread, closes every connection and removes the socket files.
   void Stop();
   bool running() const;
+  std::string dir() const;
 
   std::string ControlPath() const;             // <dir>/.localsdk
   std::string ChannelPath(int channel) const;  // <dir>/.localsdk<ch+1>, channel 9: .localsdkten
