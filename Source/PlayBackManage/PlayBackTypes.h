@@ -2,6 +2,7 @@
 #pragma once
 
 #include "LocalSDKManage/MediaSinks.h"
+#include "media/H264FrameInfo.h"
 
 // Raw payload of each frame (handle, payload, payload length, user).
 typedef int (*PlayBackRawCallback)(void* handle, const char* data, int len, void* user);
