@@ -99,8 +99,8 @@ TEST_P(PlayBackDevsimTest, PlaysARecordingToItsEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, PlayBackDevsimTest,
                          ::testing::Values(devsim::FrameFormat::kStartCode, devsim::FrameFormat::kTqav),
-                         [](const ::testing::TestParamInfo<devsim::FrameFormat>& info) {
-                           return info.param == devsim::FrameFormat::kStartCode ? "StartCode" : "Tqav";
+                         [](const ::testing::TestParamInfo<devsim::FrameFormat>& param) {
+                           return param.param == devsim::FrameFormat::kStartCode ? "StartCode" : "Tqav";
                          });
 
 }  // namespace
