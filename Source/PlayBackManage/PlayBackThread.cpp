@@ -177,14 +177,16 @@ void CPlayBackThread::Process(const Message& msg, const Snapshot& snap) {
   }
 
   // A playback closed meanwhile (by the callback or another thread) is not
-  // acknowledged any more: the device has been told to close it.
-  if (!SessionOpen(snap.session)) return;
-  m_Link->SendAck(data.channel, data.msgId, data.endMark != 0);
-  if (data.endMark != 0) {
+  // acknowledged any more: the device has been told to close it. At the end
+  // of the file the worker is freed before the acknowledgement goes out; it
+  // cannot be reserved again until this message is done.
+  {
     std::lock_guard<std::mutex> lock(m_Lock);
-    if (m_State == State::kOpen && m_Session == snap.session) {
+    if (m_State != State::kOpen || m_Session != snap.session) return;
+    if (data.endMark != 0) {
       DetachLocked();
       m_State = State::kIdle;
     }
   }
+  m_Link->SendAck(data.channel, data.msgId, data.endMark != 0);
 }
