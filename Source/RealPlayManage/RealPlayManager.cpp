@@ -48,6 +48,8 @@ bool CRealPlayManager::Start(int channelCount) {
       if (!m_Parsers[slot]) m_Parsers[slot].reset(new H264StreamParser(kStreamTypeDetect));
     }
   }
+  // A second start would block until the running thread ended, i.e. forever.
+  if (m_bLoop) return true;
   if (!CreateThread()) {
     puts("CRealPlayManager start failed ");
     return false;

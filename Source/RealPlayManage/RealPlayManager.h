@@ -66,7 +66,7 @@ class CRealPlayManager : public CThread, public ILiveStreamSink {
   static int SlotOf(int channel, int stream);
 
   /// Creates the parsers of the first channelCount channels (at most 64) and
-  /// starts the "RealPlay" thread. False when the thread did not start.
+  /// starts the "RealPlay" thread (once). False when the thread did not start.
   bool Start(int channelCount) override;
   /// Stops the thread and discards every record, queued message and parser.
   /// Always true.

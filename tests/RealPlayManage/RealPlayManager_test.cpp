@@ -259,6 +259,7 @@ TEST_F(RealPlayManagerTest, ChannelCountsAreClampedAndLateChannelsParse) {
   Consumer a;
   RealPlayHandle h = 0;
   ASSERT_TRUE(manager.Start(200));
+  EXPECT_TRUE(manager.Start(4));  // already running: returns at once
   ASSERT_TRUE(manager.AddStream(63, 1, OnFrame, &a, &h));
   Insert(63, 1, testframes::IFrame(1));
   ASSERT_TRUE(Eventually([&] { return a.Count() == 1; }));
