@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -462,6 +463,50 @@ TEST_F(PlayBackManagerTest, EndCallbackOpeningTheNextFileRacesAClose) {
   EXPECT_NE(ha, hNext);
   ASSERT_TRUE(SendAcked(1, testframes::IFrame(1)));
   EXPECT_EQ(1u, next.Frames());
+}
+
+// Untrusted bytes on the playback socket: well-framed messages with random
+// ids, worker channels, end marks and payloads, and raw garbage. Nothing may
+// crash, and a fresh connection works afterwards.
+TEST_F(PlayBackManagerTest, SurvivesRandomMessagesAndGarbage) {
+  ASSERT_EQ(1, manager->Start(3));
+  Player a, b;
+  void* ha = nullptr;
+  void* hb = nullptr;
+  ASSERT_EQ(0, Open(&a, &ha));
+  ASSERT_EQ(0, Open(&b, &hb));
+  std::mt19937 rng(7);
+  const uint16_t ids[] = {1023, 1024, 1025, 2552, 1033, 1037, 1232, 1014, 4000};
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 300; ++i) {
+    std::vector<uint8_t> payload(rng() % 3000);
+    for (uint8_t& byte : payload) byte = static_cast<uint8_t>(rng());
+    if (rng() % 4 == 0) {
+      // Frame headers inside, so the parsers get to work on nonsense too.
+      const std::vector<uint8_t> f = testframes::IFrame(static_cast<uint8_t>(rng()), rng() % 500);
+      payload.insert(payload.begin() + static_cast<long>(payload.size() / 2), f.begin(), f.end());
+    }
+    if (rng() % 5 == 0) {
+      ASSERT_TRUE(device->SendRaw(payload));
+    } else {
+      ASSERT_TRUE(device->Send(ids[rng() % 9], static_cast<uint8_t>(rng() % 6),
+                               static_cast<uint8_t>(rng() % 3), payload));
+    }
+  }
+  device->DropConnection();
+  ASSERT_TRUE(Eventually([&] { return !device->Connected(); }));
+  testing::internal::GetCapturedStdout();
+
+  // Whatever state the two playbacks are in, closing them and opening anew works.
+  manager->StopPlayBack(ha);
+  manager->StopPlayBack(hb);
+  Player c;
+  void* hc = nullptr;
+  ASSERT_EQ(0, Open(&c, &hc));
+  ASSERT_TRUE(SendAcked(
+      static_cast<uint8_t>(playback::GetWord(device->ReceivedWithId(1022).back().payload.data(), 0)),
+      testframes::IFrame(1)));
+  EXPECT_EQ(1u, c.Frames());
 }
 
 TEST_F(PlayBackManagerTest, RestartWithFewerWorkersAndStop) {
