@@ -197,12 +197,11 @@ CAutoBuffer* CRealPlayManager::TakeFront() {
 
 void CRealPlayManager::ThreadProc() {
   while (m_bLoop) {
+    // One post per queued message, one pend per message taken; bounded so a
+    // stop is noticed.
+    m_QueueSignal.Pend(kIdleWaitMs);
     CAutoBuffer* buffer = TakeFront();
-    if (buffer == nullptr) {
-      // Bounded so a stop is noticed; every queued message posts once.
-      m_QueueSignal.Pend(kIdleWaitMs);
-      continue;
-    }
+    if (buffer == nullptr) continue;
     Deliver(buffer);
     delete buffer;
   }

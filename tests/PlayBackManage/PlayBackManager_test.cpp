@@ -193,6 +193,42 @@ TEST_F(PlayBackManagerTest, DeviceRefusalAndSilenceLeaveTheWorkerIdle) {
   EXPECT_EQ(0, Open(&p, &handle));  // the only worker is still free
 }
 
+TEST_F(PlayBackManagerTest, WithoutADeviceSocketAnOpenFailsAtOnce) {
+  char tmpl[] = "/tmp/camlink-pbm-none-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  CPlayBackManager lonely(tmpl);
+  lonely.SetAnswerTimeout(20000);
+  ASSERT_EQ(1, lonely.Start(1));
+  Player p;
+  void* handle = nullptr;
+  std::vector<uint8_t> rec = FileRecord(1);
+  const auto started = std::chrono::steady_clock::now();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(LOCALSDK_ERR_TIMEOUT, lonely.GetFileByNameRaw(rec.data(), nullptr, &p, OnEnd, &p, &handle));
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find(
+                                   "tracepoint: Source/PlayBackManage,637\nGetFileByName Fail\n"));
+  EXPECT_LT(ElapsedMs(started), 10000);  // nothing was sent, so nothing is awaited
+  lonely.Stop();
+  rmdir(tmpl);
+}
+
+// Data that arrives between the device's acceptance and the caller's return
+// belongs to the new playback.
+TEST_F(PlayBackManagerTest, DataBeforeTheOpenReturnsIsKept) {
+  ASSERT_EQ(1, manager->Start(1));
+  device->SetRule(playback::kOpenByName, {true, 0, 300});
+  std::thread early([&] {
+    if (device->WaitForId(playback::kOpenByName, 1))
+      device->Send(1024, 0, 0, testframes::IFrame(1, 64, 0x66));
+  });
+  Player a;
+  void* ha = nullptr;
+  EXPECT_EQ(0, Open(&a, &ha));
+  early.join();
+  ASSERT_TRUE(device->WaitForId(1025, 1));
+  EXPECT_EQ((std::vector<uint8_t>{0x66}), a.FirstBytes());
+}
+
 // An answer that arrives after its caller gave up must not complete the next request.
 TEST_F(PlayBackManagerTest, LateAnswerIsNotTakenByTheNextRequest) {
   ASSERT_EQ(1, manager->Start(1));
