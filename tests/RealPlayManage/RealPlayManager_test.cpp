@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -273,6 +274,22 @@ TEST_F(RealPlayManagerTest, ChannelCountsAreClampedAndLateChannelsParse) {
   small.InsertDataToQueue(msg.data(), static_cast<int>(msg.size()));
   ASSERT_TRUE(Eventually([&] { return b.Count() == 1; }));
   small.Stop();
+}
+
+long ResidentKiB() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * 4;  // 4 KiB pages
+}
+
+// 128 parsers of about 1 MiB each: untouched buffer pages must cost nothing.
+TEST_F(RealPlayManagerTest, IdleParsersCostNoResidentMemory) {
+  const long before = ResidentKiB();
+  ASSERT_TRUE(manager.Start(64));
+  const long after = ResidentKiB();
+  EXPECT_LT(after - before, 16 * 1024) << "resident grew by " << (after - before) << " KiB";
+  manager.Stop();
 }
 
 }  // namespace
