@@ -9,7 +9,8 @@
 namespace infra {
 
 [[noreturn]] inline void AssertFail(const char* expr, const char* module, int line, const char* function) {
-  std::fprintf(stderr, "Assertion failed: %s, module %s, line %d, function %s\n", expr, module, line, function);
+  std::fprintf(stderr, "Assertion failed: %s, module %s, line %d, function %s\n", expr, module, line,
+               function);
   std::fflush(stdout);
   std::fflush(stderr);
   std::abort();

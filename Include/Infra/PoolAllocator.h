@@ -66,7 +66,8 @@ class NodePool {
     // Chain the nodes in address order.
     for (size_t i = 0; i < kNodesPerChunk; ++i) {
       FreeNode* node = reinterpret_cast<FreeNode*>(nodes + i * m_nNodeSize);
-      node->next = i + 1 < kNodesPerChunk ? reinterpret_cast<FreeNode*>(nodes + (i + 1) * m_nNodeSize) : m_pFree;
+      node->next =
+          i + 1 < kNodesPerChunk ? reinterpret_cast<FreeNode*>(nodes + (i + 1) * m_nNodeSize) : m_pFree;
     }
     m_pFree = reinterpret_cast<FreeNode*>(nodes);
   }

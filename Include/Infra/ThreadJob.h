@@ -15,7 +15,8 @@ class ThreadJob {
     if (function) m_Call = function;
   }
   template <class T>
-  ThreadJob(T* object, void (T::*method)(uint32_t)) : m_Call([object, method](uint32_t arg) { (object->*method)(arg); }) {}
+  ThreadJob(T* object, void (T::*method)(uint32_t))
+      : m_Call([object, method](uint32_t arg) { (object->*method)(arg); }) {}
   // Any other callable (a lambda in tests and small helpers).
   template <class F, class = decltype(std::declval<F&>()(uint32_t()))>
   static ThreadJob From(F callable) {

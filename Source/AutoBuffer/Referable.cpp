@@ -9,7 +9,9 @@ struct IReferable::RefCount {
 
 IReferable::IReferable() : m_pCount(new RefCount) {}
 
-IReferable::~IReferable() { delete m_pCount; }
+IReferable::~IReferable() {
+  delete m_pCount;
+}
 
 int IReferable::AddRef() {
   CGuard guard(m_pCount->mutex);
@@ -35,7 +37,9 @@ CRefPtr::CRefPtr(const CRefPtr& other) : m_pObject(other.m_pObject) {
   if (m_pObject) m_pObject->AddRef();
 }
 
-CRefPtr& CRefPtr::operator=(const CRefPtr& other) { return *this = other.m_pObject; }
+CRefPtr& CRefPtr::operator=(const CRefPtr& other) {
+  return *this = other.m_pObject;
+}
 
 CRefPtr& CRefPtr::operator=(IReferable* object) {
   if (object == m_pObject) return *this;

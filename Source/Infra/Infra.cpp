@@ -14,8 +14,8 @@ CInfra* CInfra::instance() {
 CInfra::~CInfra() {}
 
 bool CInfra::start() {
-  printf("\n\nInfra: $base Dir %s, $Source svn: %s, $Include svn: %s, $Build in:%s, %s\n", "Trunk", "16181", "2915",
-         "Sep  9 2015", "18:33:07");
+  printf("\n\nInfra: $base Dir %s, $Source svn: %s, $Include svn: %s, $Build in:%s, %s\n", "Trunk", "16181",
+         "2915", "Sep  9 2015", "18:33:07");
   puts("CInfra::start()>>>>>>>>>>");
   CTimerManager::instance()->CreateThread();
   CThreadManager::instance()->SetMainThreadID(CThread::GetCurrentThreadID());

@@ -4,7 +4,9 @@
 
 COSEvent::COSEvent() : m_Sem(), m_bCreated(0) {}
 
-COSEvent::~COSEvent() { Close(); }
+COSEvent::~COSEvent() {
+  Close();
+}
 
 int COSEvent::Create(int /*manualReset*/, int initialState) {
   if (m_bCreated) Close();

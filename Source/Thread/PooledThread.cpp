@@ -4,7 +4,8 @@
 #include "Infra/ThreadManager.h"
 #include "Infra/Threadlet.h"
 
-PooledThread::PooledThread() : CThread("Pooled", 64, 0, 0), m_nArgument(0), m_RunSemaphore(0), m_pOwner(nullptr) {}
+PooledThread::PooledThread()
+    : CThread("Pooled", 64, 0, 0), m_nArgument(0), m_RunSemaphore(0), m_pOwner(nullptr) {}
 
 PooledThread::~PooledThread() {}
 

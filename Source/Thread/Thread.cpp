@@ -15,7 +15,7 @@
 namespace {
 const int32_t kTimeSharingPriority = 50;  // shown in the thread table only
 const int kStarted = 1;                   // error numbers of a failed start are -5..0
-}
+}  // namespace
 
 CThread::CThread(const char* name, int32_t priority, int32_t msgQueSize, int32_t stackSize)
     : m_bLoop(false), m_pData(new ThreadData) {
@@ -35,7 +35,9 @@ CThread::~CThread() {
   delete m_pData;
 }
 
-int32_t CThread::GetCurrentThreadID() { return static_cast<int32_t>(syscall(SYS_gettid)); }
+int32_t CThread::GetCurrentThreadID() {
+  return static_cast<int32_t>(syscall(SYS_gettid));
+}
 
 bool CThread::CreateThread() {
   ThreadData* d = m_pData;
@@ -133,7 +135,9 @@ void* CThread::ThreadEntry(void* arg) {
   return nullptr;
 }
 
-bool CThread::CalledFromOwnThread() const { return m_pData->threadId == GetCurrentThreadID(); }
+bool CThread::CalledFromOwnThread() const {
+  return m_pData->threadId == GetCurrentThreadID();
+}
 
 void CThread::WaitForEnd() {
   if (CalledFromOwnThread()) return;  // a thread that stops itself never waits
@@ -164,9 +168,13 @@ std::string CThread::GetThreadName() const {
   return m_pData->name;
 }
 
-int32_t CThread::GetThreadID() const { return m_pData->threadId; }
+int32_t CThread::GetThreadID() const {
+  return m_pData->threadId;
+}
 
-int32_t CThread::GetPriority() const { return m_pData->priority; }
+int32_t CThread::GetPriority() const {
+  return m_pData->priority;
+}
 
 void CThread::SetTimeout(uint32_t ms) {
   if (ms == 0) {

@@ -17,14 +17,14 @@ struct ThreadData {
   std::atomic<int32_t> priority{0};  // requested, then the effective value
   int32_t stackSize = 0;             // recorded only
   pthread_t handle = pthread_t();
-  bool everStarted = false;          // only touched by the owner
+  bool everStarted = false;  // only touched by the owner
   std::atomic<int32_t> threadId{-1};
-  std::string name;                  // guarded by nameMutex
+  std::string name;  // guarded by nameMutex
   mutable CMutex nameMutex;
-  CMsgQueImp* queue = nullptr;       // owned; null without a queue
-  CSemaphore startSemaphore;         // free while no run is in progress
+  CMsgQueImp* queue = nullptr;  // owned; null without a queue
+  CSemaphore startSemaphore;    // free while no run is in progress
   std::atomic<uint32_t> deadline{0};
-  CSemaphore exitSemaphore;          // posted once per waiter at the end of a run
+  CSemaphore exitSemaphore;  // posted once per waiter at the end of a run
 
   // The end of a run and the arrival of waiters meet under this mutex, so a
   // waiter that comes just as the body returns is never left waiting.

@@ -8,13 +8,19 @@ const uint32_t kSecondsPerDay = 24 * 60 * 60;
 const int kDaysBeforeMonth[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 const int kDaysInMonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
-int Clamp(int value, int low, int high) { return value < low ? low : (value > high ? high : value); }
+int Clamp(int value, int low, int high) {
+  return value < low ? low : (value > high ? high : value);
+}
 
-uint32_t Field(PackedTime packed, int shift, uint32_t mask) { return (packed >> shift) & mask; }
+uint32_t Field(PackedTime packed, int shift, uint32_t mask) {
+  return (packed >> shift) & mask;
+}
 
 }  // namespace
 
-bool CTime::isLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool CTime::isLeapYear(int y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 PackedTime CTime::pack(const CTime& t) {
   uint32_t y = static_cast<uint32_t>(Clamp(t.year, kFirstYear, kLastYear) - kFirstYear);
@@ -89,4 +95,6 @@ PackedTime CTime::addSeconds(PackedTime packed, int64_t seconds) {
   return secondsToPacked(static_cast<uint32_t>(total));
 }
 
-void CTime::addSeconds(CTime& t, int64_t seconds) { t = unpack(addSeconds(pack(t), seconds)); }
+void CTime::addSeconds(CTime& t, int64_t seconds) {
+  t = unpack(addSeconds(pack(t), seconds));
+}

@@ -54,9 +54,13 @@ uint64_t CTime::getCurrentMilliSecond() {
   return source ? source() : SystemTick();
 }
 
-void CTime::setTickSource(TickSource source) { g_tickSource.store(source, std::memory_order_release); }
+void CTime::setTickSource(TickSource source) {
+  g_tickSource.store(source, std::memory_order_release);
+}
 
-void CTime::sleep(uint32_t ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+void CTime::sleep(uint32_t ms) {
+  usleep(static_cast<useconds_t>(ms) * 1000);
+}
 
 CTime CTime::getCurrentTime() {
   time_t now = time(nullptr);

@@ -52,9 +52,15 @@ void CTime::setFormat(int dateOrder, int clock, int separatorIndex) {
   g_separator = separatorIndex;
 }
 
-int CTime::getDateFormat() { return g_dateOrder; }
-int CTime::getTimeFormat() { return g_clock; }
-int CTime::getSeparator() { return g_separator; }
+int CTime::getDateFormat() {
+  return g_dateOrder;
+}
+int CTime::getTimeFormat() {
+  return g_clock;
+}
+int CTime::getSeparator() {
+  return g_separator;
+}
 
 void CTime::format(const CTime& t, char* out, uint32_t flags) {
   const size_t n = kFormatSize;

@@ -52,9 +52,13 @@ bool CTime::setTimeZone(int32_t minutesWest) {
   return true;
 }
 
-void CTime::setClockSetter(ClockSetter setter) { g_clockSetter = setter ? setter : &SetSystemClock; }
+void CTime::setClockSetter(ClockSetter setter) {
+  g_clockSetter = setter ? setter : &SetSystemClock;
+}
 
-void CTime::setTimeChangeObserver(TimeChangeObserver observer) { g_observer = observer; }
+void CTime::setTimeChangeObserver(TimeChangeObserver observer) {
+  g_observer = observer;
+}
 
 void CTime::setRtcHooks(ClockHook systemTimeToRtcTimeSet, ClockHook hwclockWrite) {
   g_rtcHook = systemTimeToRtcTimeSet;
@@ -87,8 +91,8 @@ void CTime::setCurrentTime(const CTime& t) {
 void CTime::setCurrentTimeUTC(const CTime& t) {
   if (TimeChangeObserver observer = g_observer) {
     char text[64];
-    snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d(UTC)", t.year, t.month, t.day, t.hour, t.minute,
-             t.second);
+    snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d(UTC)", t.year, t.month, t.day, t.hour,
+             t.minute, t.second);
     observer("SetTime", text);
   }
   struct tm parts = {};
@@ -109,7 +113,7 @@ void CTime::setCurrentTimeUTC(const CTime& t) {
   if (hook && hook() != 0) {
     puts("CTime::setCurrentTime hwclock -w falied");
   } else {
-    printf("CTime::setCurrentTime to %04d-%02d-%02d %02d:%02d:%02d\n", t.year, t.month, t.day, t.hour, t.minute,
-           t.second);
+    printf("CTime::setCurrentTime to %04d-%02d-%02d %02d:%02d:%02d\n", t.year, t.month, t.day, t.hour,
+           t.minute, t.second);
   }
 }

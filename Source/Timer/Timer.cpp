@@ -59,4 +59,6 @@ bool CTimer::IsFired() const {
   return m_pImp->fired;
 }
 
-const char* CTimer::GetName() const { return m_pImp->name.c_str(); }
+const char* CTimer::GetName() const {
+  return m_pImp->name.c_str();
+}

@@ -21,7 +21,10 @@ CMutex& CTimerManager::TimerLock() {
 }
 
 CTimerManager::CTimerManager()
-    : CThread("TimerManager", 2, 0, 0), m_CurrentTime(CTime::getCurrentMilliSecond()), m_pHead(nullptr), m_Wake(0) {
+    : CThread("TimerManager", 2, 0, 0),
+      m_CurrentTime(CTime::getCurrentMilliSecond()),
+      m_pHead(nullptr),
+      m_Wake(0) {
   puts("CTimerManager::CTimerManager()>>>>>>>>>");
 }
 
@@ -55,11 +58,12 @@ void CTimerManager::Check() {
   uint64_t tick = CTime::getCurrentMilliSecond();
   if (tick == m_CurrentTime) return;
   if (tick < m_CurrentTime) {
-    printf("CTimerManager::Check() MSCount Overflowed, %llu < %llu .\n", static_cast<unsigned long long>(tick),
-           static_cast<unsigned long long>(m_CurrentTime));
+    printf("CTimerManager::Check() MSCount Overflowed, %llu < %llu .\n",
+           static_cast<unsigned long long>(tick), static_cast<unsigned long long>(m_CurrentTime));
     // Count every timer from the new zero with the time it had left. This is
     // a uniform shift, so the list stays sorted and nothing falls due early.
-    for (CTimerImp* t = m_pHead; t != nullptr; t = t->next) t->due = t->due > m_CurrentTime ? t->due - m_CurrentTime : 0;
+    for (CTimerImp* t = m_pHead; t != nullptr; t = t->next)
+      t->due = t->due > m_CurrentTime ? t->due - m_CurrentTime : 0;
     m_CurrentTime = 0;
   } else {
     m_CurrentTime = tick;

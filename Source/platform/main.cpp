@@ -1,2 +1,4 @@
 // Placeholder entry until the platform link lands.
-int main() { return 0; }
+int main() {
+  return 0;
+}

@@ -81,7 +81,7 @@ TEST(PackedTime, FirstDayOfTheEpochHasOnlyMonthAndDayBits) {
 
 TEST(PackedTime, FieldsRoundTripThroughThePackedForm) {
   const CTime cases[] = {
-      Record(2000, 2, 29, 23, 59, 59), Record(2004, 2, 29, 12, 0, 1),  Record(2015, 9, 9, 18, 33, 7),
+      Record(2000, 2, 29, 23, 59, 59),  Record(2004, 2, 29, 12, 0, 1), Record(2015, 9, 9, 18, 33, 7),
       Record(2063, 12, 31, 23, 59, 59), Record(2024, 12, 31, 0, 0, 0), Record(2001, 3, 1, 1, 2, 3),
   };
   for (const CTime& t : cases) {
@@ -186,8 +186,8 @@ TEST_F(TimeZoneTest, TextsForEveryKindOfOffset) {
     int32_t minutesWest;
     const char* text;
   } cases[] = {
-      {0, "UTC+0:00"},   {-330, "TEF-5:30"}, {480, "TWI+8:00"},   {-780, "TEN-13:00"}, {780, "TWN+13:00"},
-      {-30, "TEA-0:30"}, {45, "TWA+0:45"},   {-60, "TEB-1:00"},   {345, "TWF+5:45"},
+      {0, "UTC+0:00"},   {-330, "TEF-5:30"}, {480, "TWI+8:00"}, {-780, "TEN-13:00"}, {780, "TWN+13:00"},
+      {-30, "TEA-0:30"}, {45, "TWA+0:45"},   {-60, "TEB-1:00"}, {345, "TWF+5:45"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(CTime::setTimeZone(c.minutesWest)) << c.minutesWest;
@@ -306,7 +306,9 @@ int FakeSetter(time_t seconds) {
   g_clock.set.push_back(seconds);
   return g_clock.setterResult;
 }
-void FakeObserver(const char* label, const char* text) { g_clock.observed.push_back(std::string(label) + "|" + text); }
+void FakeObserver(const char* label, const char* text) {
+  g_clock.observed.push_back(std::string(label) + "|" + text);
+}
 int FakeHook() {
   ++g_clock.hookCalls;
   return g_clock.hookResult;

@@ -17,5 +17,6 @@ inline bool Eventually(const std::function<bool()>& condition, int timeoutMs = 5
 
 inline long ElapsedMs(std::chrono::steady_clock::time_point since) {
   return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
+          .count());
 }
