@@ -122,12 +122,20 @@ int StreamParser::InputData(const char* data, int len) {
     m_need -= len;
     return 0;
   }
-  memcpy(m_buf + m_stored, data, m_need);
-  m_bufUsed = m_stored + m_need;
+  const int held = m_stored;
+  memcpy(m_buf + held, data, m_need);
+  m_bufUsed = held + m_need;
   m_stored = 0;
   BeginScan(data + m_need, len - m_need, false);
   const bool good = CheckNext() && !m_curDamaged;
-  if (!good) BeginScan(data, len, false);  // the true next header may lie in the chunk
+  if (!good) {
+    // The true next header may lie anywhere behind this frame's header, also
+    // in an earlier chunk: rescan all of it in the buffer. It fits, since the
+    // held bytes plus the chunk were bounded above.
+    memcpy(m_buf + held + m_need, data + m_need, len - m_need);
+    const char* body = m_cur->pheader + m_bodyOffset;
+    BeginScan(body, static_cast<int>(m_buf + held + len - body), true);
+  }
   CompleteFrame(good, true);
   return Scan();
 }
@@ -158,6 +166,7 @@ int StreamParser::Scan() {
       return 0;
     }
 
+    m_bodyOffset = static_cast<int>(m_p - m_cur->pheader);
     if (m_avail < m_need) {
       if (m_need < kMaxPendingPayload) {
         m_need -= m_avail;

@@ -94,4 +94,5 @@ class StreamParser {
   int m_keptOffset = 0;  // where the held bytes start in m_buf
   int m_bufUsed = 0;     // bytes at the start of m_buf holding frames of this chunk
   int m_shifted = 0;     // bytes shifted into m_sync since it was last reset
+  int m_bodyOffset = 0;  // from m_cur's header to the bytes counted by m_need
 };
