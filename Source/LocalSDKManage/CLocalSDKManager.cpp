@@ -98,20 +98,24 @@ CLocalSDKManager::~CLocalSDKManager() {
   free(m_Block);
 }
 
-void CLocalSDKManager::SetDeviceDir(const std::string& dir) { m_DeviceDir = dir; }
+void CLocalSDKManager::SetDeviceDir(const std::string& dir) {
+  m_DeviceDir = dir;
+}
 
 // ---------------------------------------------------------------- start / stop
 
 int CLocalSDKManager::Start() {
+  CGuard life(m_LifeLock);
   if (m_RspEvent.Create(0, 0) != 0) return 0;
   static const Handler kByKind[] = {
-      &CLocalSDKManager::cbCommon,     &CLocalSDKManager::cbLiveData, &CLocalSDKManager::cbRecordList,
+      &CLocalSDKManager::cbCommon,      &CLocalSDKManager::cbLiveData, &CLocalSDKManager::cbRecordList,
       &CLocalSDKManager::cbRecordCount, &CLocalSDKManager::cbSerial,   &CLocalSDKManager::cbUpgrade,
-      &CLocalSDKManager::cbSnapDone,   &CLocalSDKManager::cbVoice,    &CLocalSDKManager::cbNotify2506,
+      &CLocalSDKManager::cbSnapDone,    &CLocalSDKManager::cbVoice,    &CLocalSDKManager::cbNotify2506,
       &CLocalSDKManager::cbPreRecord,
   };
   m_Handlers.clear();
-  for (const auto& entry : LocalSdkDispatchTable()) m_Handlers[entry.first] = kByKind[static_cast<int>(entry.second)];
+  for (const auto& entry : LocalSdkDispatchTable())
+    m_Handlers[entry.first] = kByKind[static_cast<int>(entry.second)];
   {
     CGuard guard(m_PreRecordLock);
     m_PreRecordParser.reset(LocalSdkCreatePreRecordParser());
@@ -142,6 +146,9 @@ int CLocalSDKManager::Start() {
 int CLocalSDKManager::Stop() {
   m_Stopping = true;
   Wake();
+  // A Start still in its handshake on another thread leaves it now; wait for
+  // that before the event and connections go away.
+  CGuard life(m_LifeLock);
   if (m_bLoop) DestroyThread(true);
   {
     CGuard guard(m_PreRecordLock);
@@ -307,8 +314,8 @@ int CLocalSDKManager::EffectiveWait(int waitMs) const {
   return limit > 0 ? std::min(waitMs, limit) : waitMs;
 }
 
-int CLocalSDKManager::Request(const SdkOp& op, uint8_t channel, uint8_t stream, const void* payload, size_t len,
-                              void* rspBuf, size_t rspCap, int useV2, int waitMs) {
+int CLocalSDKManager::Request(const SdkOp& op, uint8_t channel, uint8_t stream, const void* payload,
+                              size_t len, void* rspBuf, size_t rspCap, int useV2, int waitMs) {
   if (len > LOCALSDK_MAX_DATA_LEN) return LOCALSDK_ERR_ARG;  // the device could never frame it
   {
     CGuard guard(m_RspLock);
@@ -392,38 +399,48 @@ int CLocalSDKManager::ExecuteGenSet(const SdkOp& op, int channel, const void* re
   return Request(op, static_cast<uint8_t>(channel), 0, payload, len, nullptr, 0, useV2 ? 1 : 0, op.waitMs);
 }
 
-#define LOCALSDK_DEF_SIG_NONE(Name) \
-  int CLocalSDKManager::Name() { return Execute(kLocalSdkOps[OP_##Name], 0, nullptr, nullptr); }
-#define LOCALSDK_DEF_SIG_REC(Name) \
-  int CLocalSDKManager::Name(void* rec) { return Execute(kLocalSdkOps[OP_##Name], 0, rec, rec); }
-#define LOCALSDK_DEF_SIG_IN(Name) \
-  int CLocalSDKManager::Name(const void* rec) { return Execute(kLocalSdkOps[OP_##Name], 0, rec, nullptr); }
-#define LOCALSDK_DEF_SIG_CH_REC(Name)                        \
-  int CLocalSDKManager::Name(int channel, void* rec) {       \
+#define LOCALSDK_DEF_SIG_NONE(Name)                               \
+  int CLocalSDKManager::Name() {                                  \
+    return Execute(kLocalSdkOps[OP_##Name], 0, nullptr, nullptr); \
+  }
+#define LOCALSDK_DEF_SIG_REC(Name)                        \
+  int CLocalSDKManager::Name(void* rec) {                 \
+    return Execute(kLocalSdkOps[OP_##Name], 0, rec, rec); \
+  }
+#define LOCALSDK_DEF_SIG_IN(Name)                             \
+  int CLocalSDKManager::Name(const void* rec) {               \
+    return Execute(kLocalSdkOps[OP_##Name], 0, rec, nullptr); \
+  }
+#define LOCALSDK_DEF_SIG_CH_REC(Name)                           \
+  int CLocalSDKManager::Name(int channel, void* rec) {          \
     return Execute(kLocalSdkOps[OP_##Name], channel, rec, rec); \
   }
-#define LOCALSDK_DEF_SIG_CH_IN(Name)                             \
-  int CLocalSDKManager::Name(int channel, const void* rec) {      \
+#define LOCALSDK_DEF_SIG_CH_IN(Name)                                \
+  int CLocalSDKManager::Name(int channel, const void* rec) {        \
     return Execute(kLocalSdkOps[OP_##Name], channel, rec, nullptr); \
   }
-#define LOCALSDK_DEF_SIG_REC_V1(Name) \
-  int CLocalSDKManager::Name(void* rec) { return Execute(kLocalSdkOps[OP_##Name], 0, rec, rec, 0); }
-#define LOCALSDK_DEF_SIG_REC_V2(Name) \
-  int CLocalSDKManager::Name(void* rec) { return Execute(kLocalSdkOps[OP_##Name], 0, rec, rec, 1); }
-#define LOCALSDK_DEF_SIG_GENGET(Name)                                    \
-  int CLocalSDKManager::Name(int channel, void* rec) {                   \
+#define LOCALSDK_DEF_SIG_REC_V1(Name)                        \
+  int CLocalSDKManager::Name(void* rec) {                    \
+    return Execute(kLocalSdkOps[OP_##Name], 0, rec, rec, 0); \
+  }
+#define LOCALSDK_DEF_SIG_REC_V2(Name)                        \
+  int CLocalSDKManager::Name(void* rec) {                    \
+    return Execute(kLocalSdkOps[OP_##Name], 0, rec, rec, 1); \
+  }
+#define LOCALSDK_DEF_SIG_GENGET(Name)                                   \
+  int CLocalSDKManager::Name(int channel, void* rec) {                  \
     return ExecuteGenGet(kLocalSdkOps[OP_##Name], channel, rec, false); \
   }
-#define LOCALSDK_DEF_SIG_GENGET_V2(Name)                                \
-  int CLocalSDKManager::Name(int channel, void* rec) {                  \
+#define LOCALSDK_DEF_SIG_GENGET_V2(Name)                               \
+  int CLocalSDKManager::Name(int channel, void* rec) {                 \
     return ExecuteGenGet(kLocalSdkOps[OP_##Name], channel, rec, true); \
   }
-#define LOCALSDK_DEF_SIG_GENSET(Name)                                    \
-  int CLocalSDKManager::Name(int channel, const void* rec) {             \
+#define LOCALSDK_DEF_SIG_GENSET(Name)                                   \
+  int CLocalSDKManager::Name(int channel, const void* rec) {            \
     return ExecuteGenSet(kLocalSdkOps[OP_##Name], channel, rec, false); \
   }
-#define LOCALSDK_DEF_SIG_GENSET_V2(Name)                                \
-  int CLocalSDKManager::Name(int channel, const void* rec) {            \
+#define LOCALSDK_DEF_SIG_GENSET_V2(Name)                               \
+  int CLocalSDKManager::Name(int channel, const void* rec) {           \
     return ExecuteGenSet(kLocalSdkOps[OP_##Name], channel, rec, true); \
   }
 #define LOCALSDK_DEF_SIG_MANUAL(Name)
@@ -565,8 +582,8 @@ void CLocalSDKManager::GenConfigLocked(const LocalSdkHeader& head, const uint8_t
   size_t expected = deviceV2 ? cfg->v2Len() : cfg->v1Len;
   if (head.DataLen != expected) {
     if (head.MsgId == kMsgMotionRsp) {
-      printf("\n====pHead->DataLen[%d]=====size[%d]=====g_LocalVersions[%d]==\n", static_cast<int>(head.DataLen),
-             static_cast<int>(cfg->v2Len()), g_LocalVersions.load());
+      printf("\n====pHead->DataLen[%d]=====size[%d]=====g_LocalVersions[%d]==\n",
+             static_cast<int>(head.DataLen), static_cast<int>(cfg->v2Len()), g_LocalVersions.load());
     }
     m_Result = LOCALSDK_ERR_SIZE2;
     return;
@@ -601,8 +618,8 @@ void CLocalSDKManager::AlarmOutLocked(const LocalSdkHeader& head, const uint8_t*
   } else {
     auto* all = static_cast<LOCALSDK_ALARMOUT_CFG_ALL*>(m_RspBuf);
     if (!fullAnswer) {
-      printf("\n=====DataLen[%d]=========sizeof(LOCALSDK_ALARMOUT_CFG),%d===\n", static_cast<int>(head.DataLen),
-             static_cast<int>(kEntry));
+      printf("\n=====DataLen[%d]=========sizeof(LOCALSDK_ALARMOUT_CFG),%d===\n",
+             static_cast<int>(head.DataLen), static_cast<int>(kEntry));
       printf("\n========nRet: %d====pcfgall->maxChannelNum[%d]===========\n", static_cast<int>(entries),
              all->maxChannelNum);
     }

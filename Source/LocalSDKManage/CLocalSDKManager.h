@@ -11,6 +11,7 @@
 //   clears the slot under it after its wait, so a late answer never writes into
 //   a record whose call has returned.
 // m_ChanLock: opening and closing channel descriptors.
+// m_LifeLock: Start and Stop; Stop from another thread ends a pending handshake.
 #pragma once
 
 #include <atomic>
@@ -116,7 +117,9 @@ class CLocalSDKManager : public CThread {
   void SetNotify2506Callback(LocalSdkNotify2506Callback fn);
 
   int GetLiveQueueSize();
-  bool IsReady() const { return m_Ready; }
+  bool IsReady() const {
+    return m_Ready;
+  }
 
  protected:
   void ThreadProc() override;
@@ -181,6 +184,7 @@ class CLocalSDKManager : public CThread {
   std::atomic<int> m_CtrlSocket{-1};
   std::atomic<int> m_ChanSocket[LOCALSDK_MAX_CHANNELS];
   int m_WakeFd[2] = {-1, -1};
+  CMutex m_LifeLock;  // Start and Stop
   CMutex m_SendLock;
   CMutex m_ChanLock;
   std::atomic<uint32_t> m_Seq{0};

@@ -13,7 +13,9 @@
 
 namespace {
 
-const SdkOp& Op(LocalSdkOpIndex index) { return kLocalSdkOps[index]; }
+const SdkOp& Op(LocalSdkOpIndex index) {
+  return kLocalSdkOps[index];
+}
 
 int32_t GetLe32(const void* p) {
   const uint8_t* b = static_cast<const uint8_t*>(p);
@@ -73,8 +75,8 @@ int CLocalSDKManager::StartRealPlay(int channel, int stream, RealPlayDataCallbac
                                     RealPlayHandle* handle) {
   // Bounded before any table is touched. Streams 2..4 have no live slot of
   // their own (slot = channel * 2 + stream), so only 0 and 1 are accepted.
-  if (handle == nullptr || channel < 0 || channel >= LOCALSDK_MAX_CHANNELS || channel >= m_DevInfo.VideoChnNum ||
-      stream < 0 || stream > 1) {
+  if (handle == nullptr || channel < 0 || channel >= LOCALSDK_MAX_CHANNELS ||
+      channel >= m_DevInfo.VideoChnNum || stream < 0 || stream > 1) {
     return LOCALSDK_ERR_ARG;
   }
   if (m_ChanSocket[channel] < 0) {
@@ -89,8 +91,8 @@ int CLocalSDKManager::StartRealPlay(int channel, int stream, RealPlayDataCallbac
   ILiveStreamSink& live = LocalSdkLiveStreamSink();
   if (live.AddCallback(channel, stream, cb, user, handle)) return 0;
   const SdkOp& op = Op(OP_StartRealPlay);
-  int rc = Request(op, static_cast<uint8_t>(channel), static_cast<uint8_t>(stream), nullptr, 0, nullptr, 0, -1,
-                   op.waitMs);
+  int rc = Request(op, static_cast<uint8_t>(channel), static_cast<uint8_t>(stream), nullptr, 0, nullptr, 0,
+                   -1, op.waitMs);
   if (rc == 0) live.AddStream(channel, stream, cb, user, handle);
   return rc;
 }
@@ -141,13 +143,15 @@ int CLocalSDKManager::GetRtspUrl(int channel, int stream, char* buf, int size) {
   const uint8_t* ip = net + kNetworkAddressOffset;
   char address[16];
   snprintf(address, sizeof(address), "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
-  snprintf(buf, static_cast<size_t>(size), "rtsp://%s/user=admin_password=%s_channel=%d_stream=%d.sdp?real_stream",
-           address, password, channel, stream);
+  snprintf(buf, static_cast<size_t>(size),
+           "rtsp://%s/user=admin_password=%s_channel=%d_stream=%d.sdp?real_stream", address, password,
+           channel, stream);
   return 0;
 }
 
 int CLocalSDKManager::CatchJPGPic(int channel, void* buf, int size, int* len) {
-  if (buf == nullptr || len == nullptr || size < 0 || CheckChannel(CH_COUNT, channel) != 0) return LOCALSDK_ERR_ARG;
+  if (buf == nullptr || len == nullptr || size < 0 || CheckChannel(CH_COUNT, channel) != 0)
+    return LOCALSDK_ERR_ARG;
   char path[kSnapshotPathLen] = {};
   std::string file = m_DeviceDir + "/tmp.jpg";
   if (file.size() >= sizeof(path)) return LOCALSDK_ERR_ARG;
@@ -181,7 +185,8 @@ int CLocalSDKManager::SetOSDDotMatrixV2(int channel, const void* data, int len) 
   int rc = CheckChannel(op.chan, channel);
   if (rc != 0) return rc;
   if (data == nullptr || len < static_cast<int>(kDotMatrixHeadLen)) return LOCALSDK_ERR_ARG;
-  return Request(op, static_cast<uint8_t>(channel), 0, data, static_cast<size_t>(len), nullptr, 0, -1, op.waitMs);
+  return Request(op, static_cast<uint8_t>(channel), 0, data, static_cast<size_t>(len), nullptr, 0, -1,
+                 op.waitMs);
 }
 
 int CLocalSDKManager::SetPTZConfigData(int channel, const void* data, int len) {
@@ -189,7 +194,8 @@ int CLocalSDKManager::SetPTZConfigData(int channel, const void* data, int len) {
   int rc = CheckChannel(op.chan, channel);
   if (rc != 0) return rc;
   if (data == nullptr || len <= 0) return LOCALSDK_ERR_ARG;
-  return Request(op, static_cast<uint8_t>(channel), 0, data, static_cast<size_t>(len), nullptr, 0, -1, op.waitMs);
+  return Request(op, static_cast<uint8_t>(channel), 0, data, static_cast<size_t>(len), nullptr, 0, -1,
+                 op.waitMs);
 }
 
 int CLocalSDKManager::SetTimeSyn(const void* entries, int count) {
@@ -206,7 +212,8 @@ int CLocalSDKManager::GetCamName(int channel, char* buf, int size) {
   if (rc != 0) return rc;
   if (buf == nullptr || size <= 0) return LOCALSDK_ERR_ARG;
   // The answer's length is the device's; the copy stops at the caller's size.
-  return Request(op, static_cast<uint8_t>(channel), 0, nullptr, 0, buf, static_cast<size_t>(size), -1, op.waitMs);
+  return Request(op, static_cast<uint8_t>(channel), 0, nullptr, 0, buf, static_cast<size_t>(size), -1,
+                 op.waitMs);
 }
 
 // ---------------------------------------------------------------- serial ports and GPS
@@ -276,7 +283,9 @@ int CLocalSDKManager::RS232CommStop() {
 int CLocalSDKManager::GPSCommStart(LocalSdkSerialDataCallback fn) {
   return SetSerialCallback(m_GPSLock, m_GPS, fn, Op(OP_GPSCommStart));
 }
-int CLocalSDKManager::GPSCommStop() { return SetSerialCallback(m_GPSLock, m_GPS, nullptr, Op(OP_GPSCommStop)); }
+int CLocalSDKManager::GPSCommStop() {
+  return SetSerialCallback(m_GPSLock, m_GPS, nullptr, Op(OP_GPSCommStop));
+}
 
 // ---------------------------------------------------------------- voice
 
@@ -325,7 +334,8 @@ int CLocalSDKManager::FindFiles(const SdkOp& op, const void* cond, size_t condLe
                                 int waitSeconds) {
   int channel = GetLe32(cond);  // the condition's first word names the channel
   if (channel < 0 || channel > 255 || waitSeconds < 0 || waitSeconds > 3600) return LOCALSDK_ERR_ARG;
-  return Request(op, static_cast<uint8_t>(channel), 0, cond, condLen, list, sizeof(*list), -1, waitSeconds * 1000);
+  return Request(op, static_cast<uint8_t>(channel), 0, cond, condLen, list, sizeof(*list), -1,
+                 waitSeconds * 1000);
 }
 
 int CLocalSDKManager::FindFile(const void* cond72, LOCALSDK_LIST* list, int waitSeconds) {
@@ -381,4 +391,6 @@ void CLocalSDKManager::SetNotify2506Callback(LocalSdkNotify2506Callback fn) {
   m_2506 = fn;
 }
 
-int CLocalSDKManager::GetLiveQueueSize() { return LocalSdkLiveStreamSink().GetQueueSize(); }
+int CLocalSDKManager::GetLiveQueueSize() {
+  return LocalSdkLiveStreamSink().GetQueueSize();
+}

@@ -13,7 +13,8 @@ int LOCALSDK_Start();  // once per process; returns after the handshake was answ
 int LOCALSDK_Stop();   // -1003 before Start
 
 int LOCALSDK_GetDevInfo(LOCALSDK_DEVICE_INFO_V2* out);
-int LOCALSDK_StartRealPlay(int channel, int stream, RealPlayDataCallback cb, void* user, RealPlayHandle* handle);
+int LOCALSDK_StartRealPlay(int channel, int stream, RealPlayDataCallback cb, void* user,
+                           RealPlayHandle* handle);
 int LOCALSDK_StopRealPlay(RealPlayHandle handle, RealPlayDataCallback cb, void* user);
 int LOCALSDK_GetVersion(char* buf, int size);
 int LOCALSDK_GetRtspUrl(int channel, int stream, char* buf, int size);

@@ -7,22 +7,22 @@
 
 // 172 bytes, byte fields only, so the struct is the wire image.
 struct LOCALSDK_DEVICE_INFO_V2 {
-  uint8_t Head[4];           // 0, copied as is
-  uint8_t Kind[2];           // 4, copied as is
-  char Text6[32];            // 6
-  char Text38[32];           // 38
-  uint8_t VideoChnNum;       // 70: bound of every channel check
-  uint8_t Byte71;            // 71
-  uint8_t Byte72;            // 72
-  uint8_t PlayBackChnNum;    // 73: channel count of the recorded playback manager
-  uint8_t Byte74;            // 74
-  uint8_t AlarmOutNum;       // 75: bound of the alarm-output operation
-  uint8_t Byte76;            // 76
-  char Text77[64];           // 77
-  char DevId[17];            // 141: the device identifier
-  uint8_t maxchnum;          // 158: 64 marks the second protocol generation
-  uint8_t Byte159;           // 159
-  uint8_t Reserved160[12];   // 160, not filled from the older layout
+  uint8_t Head[4];          // 0, copied as is
+  uint8_t Kind[2];          // 4, copied as is
+  char Text6[32];           // 6
+  char Text38[32];          // 38
+  uint8_t VideoChnNum;      // 70: bound of every channel check
+  uint8_t Byte71;           // 71
+  uint8_t Byte72;           // 72
+  uint8_t PlayBackChnNum;   // 73: channel count of the recorded playback manager
+  uint8_t Byte74;           // 74
+  uint8_t AlarmOutNum;      // 75: bound of the alarm-output operation
+  uint8_t Byte76;           // 76
+  char Text77[64];          // 77
+  char DevId[17];           // 141: the device identifier
+  uint8_t maxchnum;         // 158: 64 marks the second protocol generation
+  uint8_t Byte159;          // 159
+  uint8_t Reserved160[12];  // 160, not filled from the older layout
 };
 static_assert(sizeof(LOCALSDK_DEVICE_INFO_V2) == 172, "device information wire size");
 

@@ -8,8 +8,8 @@ std::atomic<int> g_LocalVersions{0};
 namespace {
 
 uint32_t GetLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 void PutLe32(uint8_t* p, uint32_t v) {
@@ -28,10 +28,10 @@ struct LinkageField {
 };
 
 constexpr LinkageField kLinkage[] = {
-    {0, 0, Field::Set, 0},          {16, 4, Field::Bytes, 4},     {20, 8, Field::Set, 0},
-    {36, 12, Field::Set, 0},        {52, 16, Field::Set, 0},      {68, 20, Field::Set, 0},
-    {84, 24, Field::Bytes, 8},      {92, 32, Field::Bytes, 256},  {604, 288, Field::Bytes, 1176},
-    {1780, 1464, Field::Bytes, 15}, {1795, 1480, Field::Set, 0},  {1811, 1484, Field::Bytes, 64},
+    {0, 0, Field::Set, 0},          {16, 4, Field::Bytes, 4},    {20, 8, Field::Set, 0},
+    {36, 12, Field::Set, 0},        {52, 16, Field::Set, 0},     {68, 20, Field::Set, 0},
+    {84, 24, Field::Bytes, 8},      {92, 32, Field::Bytes, 256}, {604, 288, Field::Bytes, 1176},
+    {1780, 1464, Field::Bytes, 15}, {1795, 1480, Field::Set, 0}, {1811, 1484, Field::Bytes, 64},
     {1875, 1548, Field::Bytes, 1},
 };
 
@@ -48,7 +48,9 @@ void LocalSdkMaskToSet(uint32_t mask, uint8_t* set16) {
   }
 }
 
-uint32_t LocalSdkSetToMask(const uint8_t* set16) { return GetLe32(set16); }
+uint32_t LocalSdkSetToMask(const uint8_t* set16) {
+  return GetLe32(set16);
+}
 
 void LocalSdkLinkageToV2(const uint8_t* v1, uint8_t* v2) {
   std::memset(v2, 0, LOCALSDK_LINKAGE_V2_LEN);

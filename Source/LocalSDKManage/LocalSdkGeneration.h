@@ -40,10 +40,10 @@ constexpr size_t LOCALSDK_WORK_STATE_TAIL_LEN = 68;
 constexpr size_t LOCALSDK_WORK_STATE_ENTRY_LEN = 8;
 
 struct LOCALSDK_WORK_STATE_V2 {
-  uint8_t* pEntries;                            // caller's list of 8-byte entries
-  uint8_t Tail[LOCALSDK_WORK_STATE_TAIL_LEN];   // four channel sets, 4 further bytes
-  int capacity;                                 // entries pEntries can take
-  int count;                                    // entries written
+  uint8_t* pEntries;                           // caller's list of 8-byte entries
+  uint8_t Tail[LOCALSDK_WORK_STATE_TAIL_LEN];  // four channel sets, 4 further bytes
+  int capacity;                                // entries pEntries can take
+  int count;                                   // entries written
 };
 
 // payload is a 276-byte generation-1 answer.

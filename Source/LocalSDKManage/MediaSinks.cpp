@@ -32,12 +32,22 @@ std::atomic<PreRecordParserFactory> g_PreRecordFactory{nullptr};
 
 }  // namespace
 
-void LocalSdkBindLiveStreamSink(ILiveStreamSink* sink) { g_Live = sink ? sink : &g_NoLive; }
-void LocalSdkBindPlayBackSink(IPlayBackSink* sink) { g_PlayBack = sink ? sink : &g_NoPlayBack; }
-void LocalSdkBindPreRecordParserFactory(PreRecordParserFactory factory) { g_PreRecordFactory = factory; }
+void LocalSdkBindLiveStreamSink(ILiveStreamSink* sink) {
+  g_Live = sink ? sink : &g_NoLive;
+}
+void LocalSdkBindPlayBackSink(IPlayBackSink* sink) {
+  g_PlayBack = sink ? sink : &g_NoPlayBack;
+}
+void LocalSdkBindPreRecordParserFactory(PreRecordParserFactory factory) {
+  g_PreRecordFactory = factory;
+}
 
-ILiveStreamSink& LocalSdkLiveStreamSink() { return *g_Live.load(); }
-IPlayBackSink& LocalSdkPlayBackSink() { return *g_PlayBack.load(); }
+ILiveStreamSink& LocalSdkLiveStreamSink() {
+  return *g_Live.load();
+}
+IPlayBackSink& LocalSdkPlayBackSink() {
+  return *g_PlayBack.load();
+}
 
 IPreRecordParser* LocalSdkCreatePreRecordParser() {
   PreRecordParserFactory factory = g_PreRecordFactory.load();

@@ -26,9 +26,11 @@ class ILiveStreamSink {
   virtual bool Start(int channelCount) = 0;
   virtual bool Stop() = 0;
   // Attach to an open (channel, stream); false when none is open.
-  virtual bool AddCallback(int channel, int stream, RealPlayDataCallback fn, void* user, RealPlayHandle* handle) = 0;
+  virtual bool AddCallback(int channel, int stream, RealPlayDataCallback fn, void* user,
+                           RealPlayHandle* handle) = 0;
   // Create the (channel, stream) record after the device accepted the start.
-  virtual bool AddStream(int channel, int stream, RealPlayDataCallback fn, void* user, RealPlayHandle* handle) = 0;
+  virtual bool AddStream(int channel, int stream, RealPlayDataCallback fn, void* user,
+                         RealPlayHandle* handle) = 0;
   // -1004 unknown handle, 2 consumers remain, 1 last consumer left (stop the device stream).
   virtual int RemoveCallback(RealPlayHandle handle, RealPlayDataCallback fn, void* user, int* channel,
                              int* stream) = 0;
