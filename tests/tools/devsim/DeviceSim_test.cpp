@@ -779,6 +779,9 @@ TEST_F(DeviceSimTest, PlaybackSendsAFileMessageByMessageUntilTheEndMark) {
   EXPECT_EQ(file.frames[0].datetime, Packed(2024, 3, 10, 8, 0, 0));
   EXPECT_EQ(file.frames[25].datetime, Packed(2024, 3, 10, 8, 0, 1));
   EXPECT_TRUE(file.frames[0].key);
+  // The last acknowledgement may still be on its way to the device.
+  for (int i = 0; i < 200 && sim_->Playback().acks < file.dataMessages + 1; ++i)
+    std::this_thread::sleep_for(10ms);
   const devsim::PlaybackStats stats = sim_->Playback();
   EXPECT_EQ(stats.opens, 1u);
   EXPECT_EQ(stats.endOfFiles, 1u);

@@ -9,7 +9,7 @@ namespace devsim {
 enum class ReplyKind {
   kAck,       // answer id, result 0, no payload
   kFixed,     // answer with a zero-filled payload of rspLen bytes
-  kSpecial,   // the device composes the answer itself (records, lists, state)
+  kComposed,   // the device composes the answer itself (records, lists, state)
   kNoAnswer,  // the request expects nothing back
 };
 

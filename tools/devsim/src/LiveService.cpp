@@ -1,6 +1,6 @@
 // Live media: each started (channel, stream) plays its clip in a loop at the pace rate,
 // wraps every picture in the device frame format and cuts the byte stream into 1014
-// messages of random sizes that do not respect frame boundaries.
+// messages of random sizes that ignore frame boundaries.
 #include "DeviceSimImpl.h"
 #include "TimeMath.h"
 

@@ -157,7 +157,7 @@ class DeviceSim {
   // --- faults ---
   /// Applies `fault` to the next `times` requests with `id` (-1: until cleared).
   void SetFault(uint16_t id, Fault fault, int times = -1);
-  void ClearFaults();
+  void ClearFaults();                                    // every per-id fault and the answer delay
   void SetErrorResult(int16_t result);                   // for Fault::kErrorResult (default -1)
   void SetSlowDelay(std::chrono::milliseconds delay);    // for Fault::kSlow (default 2 s)
   void SetAnswerDelay(std::chrono::milliseconds delay);  // every answer (default 0)
