@@ -42,6 +42,11 @@ void TransferServer::SetSilent(bool silent) {
   silent_ = silent;
 }
 
+void TransferServer::SetMediaHook(MediaHook hook) {
+  std::lock_guard<std::mutex> lk(loop_.Mutex());
+  mediaHook_ = std::move(hook);
+}
+
 const TransferServer::Session* TransferServer::FindLocked(const std::string& id) const {
   auto it = sessions_.find(id);
   return it == sessions_.end() ? nullptr : &it->second;
@@ -313,6 +318,7 @@ void TransferServer::OnPacket(int connId, const uint8_t* payload, size_t len) {
       ++unregistered_;
       return;
     }
+    if (mediaHook_) mediaHook_(id, payload, len);
     it->second.checker->OnMedia(payload, len, loop_.NowMs());
     return;
   }

@@ -101,6 +101,8 @@ void DeviceSim::Impl::EmitFrame(int channel, int stream, LiveStream& s) {
     SendLiveChunk(channel, stream, s, n);
     s.nextChunk = 0;
   }
+  if (opts.onLiveFrameSent && s.pendingPos == s.pending.size())
+    opts.onLiveFrameSent(channel, stream, au.data(), au.size(), meta.key);
   cv.notify_all();
 }
 

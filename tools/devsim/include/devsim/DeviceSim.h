@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,12 @@ struct Options {
   bool chunksCrossFrames = true;  // false: every live frame is flushed at its tick
   uint32_t seed = 1;              // random chunk sizes and garbage bytes
   bool defaultRecordings = true;  // fill recordings per channel at start
+  // Called on the loop thread, with the simulator's lock held, once a live frame's
+  // last byte has been handed to the channel's connections (the access unit is the
+  // clip picture inside the device frame). With chunksCrossFrames a frame whose tail
+  // waits for the next one is not reported. Benchmarks take their send times here.
+  std::function<void(int channel, int stream, const uint8_t* accessUnit, size_t size, bool key)>
+      onLiveFrameSent;
 };
 
 /// One message the agent sent to the device (on any socket).

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,6 +34,11 @@ class TransferServer : public IConnHandler {
   void SetOutputDir(const std::string& dir);
   void SetEchoHeartbeat(bool echo);  // answer each type 0 with a type 0 (default on)
   void SetSilent(bool silent);       // record, never answer
+  // Called on the loop thread, with the loop's mutex held, for every media
+  // packet of a registered session as soon as it has been read (payload starts
+  // at the type byte). Benchmarks take their arrival times here.
+  using MediaHook = std::function<void(const std::string& sxtId, const uint8_t* payload, size_t len)>;
+  void SetMediaHook(MediaHook hook);
 
   // Viewer commands to a live camera session (by camera id). Each is sent on
   // the session's newest connection; false when it has none.
@@ -108,6 +114,7 @@ class TransferServer : public IConnHandler {
   std::string outDir_;
   bool echoHeartbeat_ = true;
   bool silent_ = false;
+  MediaHook mediaHook_;
   std::map<int, std::string> connSession_;  // connection -> registered id ("" before registration)
   std::map<std::string, Session> sessions_;
   std::vector<Registration> registrations_;

@@ -1,0 +1,79 @@
+#include "common/BenchSystem.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "common/ProcStats.h"
+#include "support/PrivateNetwork.h"
+
+namespace bench {
+
+bool EnterBenchNetwork() {
+  if (EnterPrivateNetwork()) return true;
+  std::fprintf(stderr, "note: no private network namespace; using the shared loopback (port 8080 must be free)\n");
+  return false;
+}
+
+BenchSystem::BenchSystem(const std::string& workDir) : workDir_(workDir) {
+  deviceOptions_.dir = CAMLINK_BENCH_DEVICE_DIR;
+}
+
+BenchSystem::~BenchSystem() {
+  Stop();
+}
+
+bool BenchSystem::Start(int cameras, std::string* error) {
+  cameras_ = cameras;
+  std::filesystem::create_directories(workDir_);
+  std::filesystem::remove_all(deviceOptions_.dir);
+  std::filesystem::create_directories(deviceOptions_.dir);
+  device_ = std::make_unique<devsim::DeviceSim>(deviceOptions_);
+  if (!device_->Start(error)) return false;
+
+  platsim::PlatSimOptions po;
+  po.masterPort = 8080;
+  platform_ = std::make_unique<platsim::PlatSim>(po);
+  if (!platform_->Start(error)) return false;
+  platformOffsetMs_ = MonoMs() - double(platform_->Loop().NowMs());
+  std::vector<platsim::CameraEntry> list;
+  for (int i = 0; i < cameras; ++i) list.push_back(platform_->Camera(i, CameraId(i)));
+  platform_->Logic().SetCameraListOnLogin(list);
+
+  if (!agent_.Start(CAMLINK_BENCH_AGENT, workDir_ + "/agent.log")) {
+    if (error) *error = "cannot start " CAMLINK_BENCH_AGENT;
+    return false;
+  }
+  return true;
+}
+
+bool BenchSystem::WaitRegistered(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (int i = 0; i < cameras_; ++i) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !platform_->Transfer().WaitForRegistration(CameraId(i), left)) return false;
+  }
+  return true;
+}
+
+bool BenchSystem::StartViewers(std::chrono::milliseconds timeout) {
+  for (int i = 0; i < cameras_; ++i)
+    if (!platform_->Transfer().StartStream(CameraId(i))) return false;
+  for (int i = 0; i < cameras_; ++i)
+    if (!platform_->Transfer().WaitForKeyFrames(CameraId(i), 1, timeout)) return false;
+  return true;
+}
+
+uint64_t BenchSystem::RelayedVideoBytes() {
+  uint64_t sum = 0;
+  for (const platsim::StreamStats& s : platform_->Transfer().AllStats())
+    if (!s.playback) sum += s.videoBytes;
+  return sum;
+}
+
+void BenchSystem::Stop() {
+  agent_.Stop();
+  platform_.reset();
+  device_.reset();
+}
+
+}  // namespace bench
