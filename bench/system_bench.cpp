@@ -6,6 +6,8 @@
 //   system_bench latency  [--seconds 30]
 //   system_bench startup  [--rounds 3] [--viewer-rounds 5]
 //   system_bench memory   [--seconds 20]
+//   system_bench hold     [--seconds 60] [--cameras 4] [--viewers 1] [--fps 25] [--clip FILE]
+//                         (the system up, for a profiler; prints the agent's pid)
 //
 // Runs in a private network namespace (root), where the master's port 8080 and
 // the discovery broadcast stay private.
@@ -93,7 +95,8 @@ struct SleepProbe {
     int st = 0;
     rusage ru{};
     if (wait4(pid, &st, 0, &ru) != pid) return;
-    *cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    *cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     *maxRssKb = ru.ru_maxrss;
   }
 };
@@ -185,8 +188,8 @@ bool RelayAgent(const std::string& clip, int channels, int fps, double secs, Age
 
 void PrintRelayRow(const char* name, double cpu, uint64_t bytes, double secs) {
   const double gib = double(bytes) / double(1ULL << 30);
-  std::printf("  %-22s %8.1f MiB/s  %7.3f s CPU  %7.3f CPU s/GiB\n", name, double(bytes) / secs / 1048576.0, cpu,
-              gib > 0 ? cpu / gib : 0.0);
+  std::printf("  %-22s %8.1f MiB/s  %7.3f s CPU  %7.3f CPU s/GiB\n", name, double(bytes) / secs / 1048576.0,
+              cpu, gib > 0 ? cpu / gib : 0.0);
 }
 
 bool Relay(const Args& args) {
@@ -203,8 +206,10 @@ bool Relay(const Args& args) {
   bool ok = true;
   for (int channels : {1, 4}) {
     const int fps = int(args.Num(channels == 1 ? "--fps1" : "--fps4", channels == 1 ? 400 : 100));
-    std::printf("relay: %d live channel%s, %d fps each, mean frame %.0f B (%.0f Mbit/s offered in all), %.0f s window\n",
-                channels, channels == 1 ? "" : "s", fps, meanFrame, meanFrame * 8 * fps * channels / 1e6, secs);
+    std::printf(
+        "relay: %d live channel%s, %d fps each, mean frame %.0f B (%.0f Mbit/s offered in all), %.0f s "
+        "window\n",
+        channels, channels == 1 ? "" : "s", fps, meanFrame, meanFrame * 8 * fps * channels / 1e6, secs);
     AgentRelay a;
     if (!RelayAgent(clip, channels, fps, secs, &a)) {
       ok = false;
@@ -217,21 +222,28 @@ bool Relay(const Args& args) {
     po.measureSeconds = secs;
     po.workDir = dir;
     po.name = "socat";
-    po.argv = {"socat", "-u", "UNIX-CONNECT:{UNIX}", "TCP:127.0.0.1:{PORT}"};
+    po.argv = {"socat", "-u", "UNIX-CONNECT:{UNIX}", "TCP:127.0.0.1:{PORT},nodelay"};
     bench::PeerResult floor = bench::RunPeer(po);
     po.name = "ffmpeg";
-    po.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "h264", "-i", "unix:{UNIX}",
-               "-c", "copy", "-f", "h264", "tcp://127.0.0.1:{PORT}"};
+    po.argv = {
+        "ffmpeg", "-nostdin",    "-hide_banner", "-loglevel", "error", "-f",   "h264",
+        "-i",     "unix:{UNIX}", "-c",           "copy",      "-f",    "h264", "tcp://127.0.0.1:{PORT}"};
     bench::PeerResult peer = bench::RunPeer(po);
 
     PrintRelayRow("camlink", a.cpu, a.bytes, a.seconds);
-    if (floor.ok) PrintRelayRow("floor: socat", floor.cpuSeconds, floor.bytes, floor.seconds);
-    else std::printf("  floor: %s\n", floor.error.c_str());
-    if (peer.ok) PrintRelayRow("peer: ffmpeg -c copy", peer.cpuSeconds, peer.bytes, peer.seconds);
-    else std::printf("  peer: %s\n", peer.error.c_str());
+    if (floor.ok)
+      PrintRelayRow("floor: socat", floor.cpuSeconds, floor.bytes, floor.seconds);
+    else
+      std::printf("  floor: %s\n", floor.error.c_str());
+    if (peer.ok)
+      PrintRelayRow("peer: ffmpeg -c copy", peer.cpuSeconds, peer.bytes, peer.seconds);
+    else
+      std::printf("  peer: %s\n", peer.error.c_str());
     std::printf("  relayed %.1f%% of what the device sent\n",
                 a.deviceBytes ? 100.0 * double(a.bytes) / double(a.deviceBytes) : 0.0);
-    auto perGib = [](double cpu, uint64_t bytes) { return bytes ? cpu / (double(bytes) / double(1ULL << 30)) : 0; };
+    auto perGib = [](double cpu, uint64_t bytes) {
+      return bytes ? cpu / (double(bytes) / double(1ULL << 30)) : 0;
+    };
     const double mine = perGib(a.cpu, a.bytes);
     if (floor.ok) {
       const double r = mine / perGib(floor.cpuSeconds, floor.bytes);
@@ -251,13 +263,21 @@ bool Relay(const Args& args) {
 // by the hash of the H.264 access unit, per channel.
 class LatencyProbe {
  public:
-  void OnDeviceFrame(int channel, const uint8_t* au, size_t size) {
-    const int64_t now = bench::MonoNs();
+  void OnDeviceFrame(int channel, const uint8_t* au, size_t size, int64_t sentNs) {
     const uint64_t h = bench::HashBytes(au, size);
     std::lock_guard<std::mutex> lock(mu_);
+    // The agent may have relayed the frame before the device's loop got here.
+    auto& early = early_[channel];
+    for (auto it = early.begin(); it != early.end(); ++it) {
+      if (it->first == h) {
+        Sample(it->second - sentNs);
+        early.erase(it);
+        return;
+      }
+    }
     auto& q = sent_[channel];
-    q.emplace_back(h, now);
-    if (q.size() > 1000) q.pop_front();
+    q.emplace_back(h, sentNs);
+    if (q.size() > 50) q.pop_front();  // under one loop of the clip: a hash names one frame
   }
   void OnPacket(const std::string& sxtId, const uint8_t* payload, size_t len) {
     const int64_t now = bench::MonoNs();
@@ -269,19 +289,24 @@ class LatencyProbe {
     const int channel = std::atoi(sxtId.c_str() + 3);
     const uint64_t h = bench::HashBytes(payload + off, len - off);
     std::lock_guard<std::mutex> lock(mu_);
-    auto& q = sent_[channel];
-    while (!q.empty() && q.front().first != h) q.pop_front();  // frames the agent did not relay
-    if (q.empty()) {
-      ++unmatched_;
-      return;
-    }
-    if (recording_) samples_.push_back(double(now - q.front().second) / 1e6);
-    q.pop_front();
-    ++matched_;
     if (hdr.key) {
       lastKeyNs_[channel] = now;
       cv_.notify_all();
     }
+    auto& q = sent_[channel];
+    auto it = std::find_if(q.begin(), q.end(), [h](const auto& e) { return e.first == h; });
+    if (it == q.end()) {
+      auto& early = early_[channel];
+      early.emplace_back(h, now);
+      if (early.size() > 100) {
+        early.pop_front();
+        ++unmatched_;
+      }
+      return;
+    }
+    const int64_t sent = it->second;
+    q.erase(q.begin(), it + 1);  // older frames were not relayed (no viewer yet, waiting for a key frame)
+    Sample(now - sent);
   }
   void Record(bool on) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -314,7 +339,13 @@ class LatencyProbe {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  void Sample(int64_t ns) {
+    ++matched_;
+    if (recording_) samples_.push_back(double(ns) / 1e6);
+  }
+
   std::map<int, std::deque<std::pair<uint64_t, int64_t>>> sent_;
+  std::map<int, std::deque<std::pair<uint64_t, int64_t>>> early_;  // packets seen before their frame
   std::map<int, int64_t> lastKeyNs_;
   std::vector<double> samples_;
   size_t matched_ = 0, unmatched_ = 0;
@@ -326,8 +357,8 @@ bool Latency(const Args& args) {
   LatencyProbe probe;
   bench::BenchSystem sys(WorkDir("latency"));
   sys.DeviceOptions().chunksCrossFrames = false;  // every frame leaves the device whole at its tick
-  sys.DeviceOptions().onLiveFrameSent = [&probe](int ch, int, const uint8_t* au, size_t n, bool) {
-    probe.OnDeviceFrame(ch, au, n);
+  sys.DeviceOptions().onLiveFrameSent = [&probe](int ch, int, const uint8_t* au, size_t n, bool, int64_t at) {
+    probe.OnDeviceFrame(ch, au, n, at);
   };
   if (!StartSystem(sys, 4)) return false;
   sys.Platform().Transfer().SetMediaHook(
@@ -347,7 +378,7 @@ bool Latency(const Args& args) {
   bench::LoadAccessUnits(std::string(CAMLINK_BENCH_DATA_DIR) + "/clip_640x360.h264", &frames, &error);
   bench::PeerOptions po;
   po.name = "socat";
-  po.argv = {"socat", "-u", "UNIX-CONNECT:{UNIX}", "TCP:127.0.0.1:{PORT}"};
+  po.argv = {"socat", "-u", "UNIX-CONNECT:{UNIX}", "TCP:127.0.0.1:{PORT},nodelay"};
   po.frames = &frames;
   po.channels = 4;
   po.fps = 25;
@@ -357,12 +388,16 @@ bool Latency(const Args& args) {
   bench::PeerResult floor = bench::RunPeer(po);
   const bench::Percentiles f = bench::ComputePercentiles(floor.latencyMs);
 
-  std::printf("latency: device writes a frame's last byte -> transfer server holds the packet; 4 channels, 25 fps, %.0f s\n",
-              secs);
+  std::printf(
+      "latency: device writes a frame's last byte -> transfer server holds the packet; 4 channels, 25 fps, "
+      "%.0f s\n",
+      secs);
   std::printf("  camlink      : %s  (%zu frames matched, %zu packets unmatched)\n",
               bench::FormatPercentiles(p, "ms").c_str(), matched, unmatched);
-  if (floor.ok) std::printf("  floor: socat : %s\n", bench::FormatPercentiles(f, "ms").c_str());
-  else std::printf("  floor: %s\n", floor.error.c_str());
+  if (floor.ok)
+    std::printf("  floor: socat : %s\n", bench::FormatPercentiles(f, "ms").c_str());
+  else
+    std::printf("  floor: %s\n", floor.error.c_str());
   std::printf("  budget       : p95 under 3 ms -> camlink p95 at %.2fx the budget: %s\n", p.p95 / 3.0,
               bench::Verdict(p.p95, 3.0));
   return p.n > 0;
@@ -380,10 +415,10 @@ bool Startup(const Args& args) {
     std::map<int, int64_t> firstFrame, lastDeviceKey;
     bench::BenchSystem sys(WorkDir("startup"));
     sys.DeviceOptions().chunksCrossFrames = false;
-    sys.DeviceOptions().onLiveFrameSent = [&](int ch, int, const uint8_t* au, size_t n, bool key) {
-      probe.OnDeviceFrame(ch, au, n);
+    sys.DeviceOptions().onLiveFrameSent = [&](int ch, int, const uint8_t* au, size_t n, bool key,
+                                              int64_t now) {
+      probe.OnDeviceFrame(ch, au, n, now);
       std::lock_guard<std::mutex> lock(mu);
-      const int64_t now = bench::MonoNs();
       if (!firstFrame.count(ch)) firstFrame[ch] = now;
       if (key) lastDeviceKey[ch] = now;
     };
@@ -408,7 +443,8 @@ bool Startup(const Args& args) {
         const int64_t t0 = bench::MonoNs();
         sys.Platform().Transfer().StartStream(id);
         int64_t at = 0;
-        if (!probe.WaitKey(cam, t0, milliseconds(5000), &at)) return Fail("no key frame after a viewer start", &sys);
+        if (!probe.WaitKey(cam, t0, milliseconds(5000), &at))
+          return Fail("no key frame after a viewer start", &sys);
         viewerToKey.push_back(double(at - t0) / 1e6);
         std::lock_guard<std::mutex> lock(mu);
         if (lastDeviceKey[cam] > t0) viewerToDeviceKey.push_back(double(lastDeviceKey[cam] - t0) / 1e6);
@@ -419,17 +455,39 @@ bool Startup(const Args& args) {
   const bench::Percentiles first = bench::ComputePercentiles(listToFirstFrame);
   const bench::Percentiles key = bench::ComputePercentiles(viewerToKey);
   const bench::Percentiles dkey = bench::ComputePercentiles(viewerToDeviceKey);
-  std::printf("startup: %d agent starts with 4 cameras, %d viewer starts per camera and start\n", rounds, viewerRounds);
-  std::printf("  camera list -> registered on transfer   : %s\n", bench::FormatPercentiles(reg, "ms").c_str());
-  std::printf("    of which list -> device's first frame: %s\n", bench::FormatPercentiles(first, "ms").c_str());
-  std::printf("  viewer start -> first key frame on wire : %s\n", bench::FormatPercentiles(key, "ms").c_str());
-  std::printf("    of which start -> device sent the IDR: %s\n", bench::FormatPercentiles(dkey, "ms").c_str());
+  std::printf("startup: %d agent starts with 4 cameras, %d viewer starts per camera and start\n", rounds,
+              viewerRounds);
+  std::printf("  camera list -> registered on transfer   : %s\n",
+              bench::FormatPercentiles(reg, "ms").c_str());
+  std::printf("    of which list -> device's first frame: %s\n",
+              bench::FormatPercentiles(first, "ms").c_str());
+  std::printf("  viewer start -> first key frame on wire : %s\n",
+              bench::FormatPercentiles(key, "ms").c_str());
+  std::printf("    of which start -> device sent the IDR: %s\n",
+              bench::FormatPercentiles(dkey, "ms").c_str());
   std::printf("    without a forced key frame the wait is up to the clip's key-frame interval, 1000 ms\n");
   std::printf("  budget: list -> registered under 1500 ms: max at %.2fx: %s\n", reg.max / 1500.0,
               bench::Verdict(reg.max, 1500.0));
   std::printf("  budget: viewer -> key frame under 300 ms: max at %.2fx: %s\n", key.max / 300.0,
               bench::Verdict(key.max, 300.0));
   return reg.n > 0 && key.n > 0;
+}
+
+// ---- hold: the system up for a profiler ----
+
+bool Hold(const Args& args) {
+  bench::BenchSystem sys(WorkDir("hold"));
+  const std::string clip = args.Text("--clip");
+  if (!clip.empty()) {
+    sys.DeviceOptions().mainClip = clip;
+    sys.DeviceOptions().subClip = clip;
+  }
+  sys.DeviceOptions().paceFps = int(args.Num("--fps", 25));
+  if (!StartSystem(sys, int(args.Num("--cameras", 4)))) return false;
+  if (args.Num("--viewers", 0) > 0 && !sys.StartViewers(seconds(20))) return Fail("no key frame", &sys);
+  std::printf("agent pid %d\n", int(sys.AgentPid()));
+  SleepSeconds(args.Num("--seconds", 60));
+  return true;
 }
 
 // ---- memory ----
@@ -460,9 +518,11 @@ bool Memory(const Args& args) {
     if (!sys.Platform().Logic().SendPlaybackRequest(bench::BenchSystem::CameraId(i)))
       return Fail("playback request", &sys);
     std::string id;
-    if (!tr.WaitForPlaybackRegistration(seconds(20), &id, size_t(i + 1))) return Fail("no playback session", &sys);
+    if (!tr.WaitForPlaybackRegistration(seconds(20), &id, size_t(i + 1)))
+      return Fail("no playback session", &sys);
     playbacks.push_back(id);
-    if (!tr.QueryRecords(id, "2024-03-02 00:00:00", "2024-03-02 23:59:59") || !tr.WaitForMessage(id, 4, seconds(30)))
+    if (!tr.QueryRecords(id, "2024-03-02 00:00:00", "2024-03-02 23:59:59") ||
+        !tr.WaitForMessage(id, 4, seconds(30)))
       return Fail("no record answer", &sys);
     if (!tr.PlaybackStart(id)) return Fail("playback start", &sys);
   }
@@ -490,8 +550,10 @@ bool Memory(const Args& args) {
   long sleepRss = 0;
   sleeper.Finish(&sleepCpu, &sleepRss);
 
-  std::printf("memory: 4 live channels with viewers and 2 playbacks, %.0f s (live frames %llu, playback frames %llu)\n",
-              secs, (unsigned long long)liveFrames, (unsigned long long)pbFrames);
+  std::printf(
+      "memory: 4 live channels with viewers and 2 playbacks, %.0f s (live frames %llu, playback frames "
+      "%llu)\n",
+      secs, (unsigned long long)liveFrames, (unsigned long long)pbFrames);
   std::printf("  camlink peak RSS      : %6.2f MiB (now %.2f MiB)\n", peak / 1024.0, rss / 1024.0);
   std::printf("  camlink idle RSS      : %6.2f MiB (4 cameras registered, no viewer)\n", idleRss / 1024.0);
   std::printf("  sleep peak RSS        : %6.2f MiB\n", sleepRss / 1024.0);
@@ -516,11 +578,18 @@ int main(int argc, char** argv) {
   bench::EnterBenchNetwork();
   const std::string figure = argv[1];
   bool ok = false;
-  if (figure == "idle") ok = Idle(args);
-  else if (figure == "relay") ok = Relay(args);
-  else if (figure == "latency") ok = Latency(args);
-  else if (figure == "startup") ok = Startup(args);
-  else if (figure == "memory") ok = Memory(args);
+  if (figure == "idle")
+    ok = Idle(args);
+  else if (figure == "relay")
+    ok = Relay(args);
+  else if (figure == "latency")
+    ok = Latency(args);
+  else if (figure == "startup")
+    ok = Startup(args);
+  else if (figure == "memory")
+    ok = Memory(args);
+  else if (figure == "hold")
+    ok = Hold(args);
   else {
     std::fprintf(stderr, "unknown figure %s\n", figure.c_str());
     return 2;

@@ -45,7 +45,7 @@ constexpr int kHandshakeWaitMs = 1000;
 constexpr int kSelectSeconds = 3;
 constexpr size_t kNotify1005Len = 44;
 constexpr int kDevQueryTextLen = 16384;
-constexpr int kBufferCount = LOCALSDK_MAX_CHANNELS + 2;  // channels, control, read
+constexpr int kBufferCount = LOCALSDK_MAX_CHANNELS + 1;  // channels, control
 
 }  // namespace
 
@@ -77,7 +77,6 @@ CLocalSDKManager::CLocalSDKManager() : CThread("LocalSDK", 39, 0, 0), m_DeviceDi
   }
   m_CtrlReassembler.reset(new CLocalSdkReassembler(
       m_Block + static_cast<size_t>(LOCALSDK_MAX_CHANNELS) * LOCALSDK_BUF_LEN, LOCALSDK_BUF_LEN));
-  m_ReadBuf = m_Block + static_cast<size_t>(LOCALSDK_MAX_CHANNELS + 1) * LOCALSDK_BUF_LEN;
   std::memset(&m_DevInfo, 0, sizeof(m_DevInfo));
   if (pipe(m_WakeFd) == 0) {
     for (int fd : m_WakeFd) {
@@ -286,7 +285,16 @@ void CLocalSDKManager::ThreadProc() {
 }
 
 void CLocalSDKManager::ReadConnection(int index, int fd) {
-  ssize_t n = read(fd, m_ReadBuf, LOCALSDK_BUF_LEN);
+  CLocalSdkReassembler& reassembler = index < 0 ? *m_CtrlReassembler : *m_ChanReassembler[index];
+  // Straight into the connection's reassembly buffer: the media stream is
+  // copied once less on its way to the live stream manager.
+  size_t room = 0;
+  uint8_t* space = reassembler.Space(&room);
+  if (room == 0) {  // cannot happen: a drained buffer always has room
+    reassembler.Clear();
+    space = reassembler.Space(&room);
+  }
+  ssize_t n = read(fd, space, room);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
   if (n <= 0) {
     if (index < 0) {
@@ -297,8 +305,7 @@ void CLocalSDKManager::ReadConnection(int index, int fd) {
     return;
   }
   ConnectionSink sink(this, index);
-  CLocalSdkReassembler& reassembler = index < 0 ? *m_CtrlReassembler : *m_ChanReassembler[index];
-  reassembler.Feed(m_ReadBuf, static_cast<size_t>(n), sink);
+  reassembler.Commit(static_cast<size_t>(n), sink);
 }
 
 void CLocalSDKManager::Dispatch(int channel, const LocalSdkHeader& head, const uint8_t* msg) {

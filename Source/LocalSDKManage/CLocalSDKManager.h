@@ -194,8 +194,7 @@ class CLocalSDKManager : public CThread {
 
   // Receive-thread state. All 66 buffers of 64 KiB are one calloc'd block, so
   // pages of channels never used cost no resident memory.
-  uint8_t* m_Block = nullptr;    // 64 channel buffers, control buffer, read buffer
-  uint8_t* m_ReadBuf = nullptr;  // inside m_Block
+  uint8_t* m_Block = nullptr;  // 64 channel buffers and the control buffer
   std::unique_ptr<CLocalSdkReassembler> m_CtrlReassembler;
   std::unique_ptr<CLocalSdkReassembler> m_ChanReassembler[LOCALSDK_MAX_CHANNELS];
 

@@ -19,6 +19,11 @@ void CLocalSdkReassembler::Feed(const uint8_t* data, size_t len, ILocalSdkMessag
   }
 }
 
+void CLocalSdkReassembler::Commit(size_t n, ILocalSdkMessageSink& sink) {
+  m_Fill += std::min(n, m_Capacity - m_Fill);
+  Drain(sink);
+}
+
 void CLocalSdkReassembler::Drain(ILocalSdkMessageSink& sink) {
   size_t pos = 0;
   while (m_Fill - pos >= static_cast<size_t>(LOCALSDK_HEAD_LEN)) {

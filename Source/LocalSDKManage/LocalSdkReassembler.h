@@ -29,6 +29,16 @@ class CLocalSdkReassembler {
   // bytes of the same span that did not fit yet are appended afterwards.
   void Feed(const uint8_t* data, size_t len, ILocalSdkMessageSink& sink);
 
+  // For reading straight into the buffer: the free space after the held bytes
+  // (never empty once Drain ran, since a message never exceeds the capacity).
+  uint8_t* Space(size_t* room) {
+    *room = m_Capacity - m_Fill;
+    return m_Buf + m_Fill;
+  }
+  // Takes n bytes written at Space() (at most its room) and delivers every
+  // complete message, as Feed does.
+  void Commit(size_t n, ILocalSdkMessageSink& sink);
+
   size_t Fill() const { return m_Fill; }
   void Clear() { m_Fill = 0; }
 

@@ -50,6 +50,7 @@ bool CRealPlayManager::Start(int channelCount) {
   }
   // A second start would block until the running thread ended, i.e. forever.
   if (m_bLoop) return true;
+  m_Stopping.store(false);
   if (!CreateThread()) {
     puts("CRealPlayManager start failed ");
     return false;
@@ -59,7 +60,12 @@ bool CRealPlayManager::Start(int channelCount) {
 }
 
 bool CRealPlayManager::Stop() {
-  if (m_bLoop) DestroyThread(true);
+  if (m_bLoop) {
+    // Wake the thread rather than wait for its idle bound to pass.
+    m_Stopping.store(true);
+    m_QueueSignal.Post();
+    DestroyThread(true);
+  }
   ClearStreams();
   ClearQueue();
   CGuard guard(m_StreamsLock);
@@ -169,6 +175,7 @@ void CRealPlayManager::InsertDataToQueue(char* msg, int len) {
   const int slot = SlotOf(head.Channel, head.Stream);
   if (slot < 0 || m_Active[slot].load(std::memory_order_acquire) == 0) return;
 
+  bool wake = false;
   {
     CGuard guard(m_QueueLock);
     if (m_Queue.size() > static_cast<size_t>(kQueueLimit)) {
@@ -182,8 +189,11 @@ void CRealPlayManager::InsertDataToQueue(char* msg, int len) {
     }
     m_Queue.push_back(pAutoBufer);
     m_QueueSize.store(static_cast<int>(m_Queue.size()), std::memory_order_relaxed);
+    // The thread empties the queue before it sleeps again: only the first
+    // message after it went empty needs to wake it.
+    wake = m_Queue.size() == 1;
   }
-  m_QueueSignal.Post();
+  if (wake) m_QueueSignal.Post();
 }
 
 CAutoBuffer* CRealPlayManager::TakeFront() {
@@ -196,14 +206,15 @@ CAutoBuffer* CRealPlayManager::TakeFront() {
 }
 
 void CRealPlayManager::ThreadProc() {
-  while (m_bLoop) {
-    // One post per queued message, one pend per message taken; bounded so a
-    // stop is noticed.
+  while (m_bLoop && !m_Stopping.load()) {
+    // Posted when the queue turns non-empty (or on Stop); bounded all the same.
     m_QueueSignal.Pend(kIdleWaitMs);
-    CAutoBuffer* buffer = TakeFront();
-    if (buffer == nullptr) continue;
-    Deliver(buffer);
-    delete buffer;
+    while (m_bLoop && !m_Stopping.load()) {
+      CAutoBuffer* buffer = TakeFront();
+      if (buffer == nullptr) break;
+      Deliver(buffer);
+      delete buffer;
+    }
   }
 }
 

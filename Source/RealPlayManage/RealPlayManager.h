@@ -50,8 +50,9 @@ class CRealPlayManager : public CThread, public ILiveStreamSink {
   static constexpr int kSlots = kMaxChannels * 2;
   // More waiting messages than this and the newest is dropped.
   static constexpr int kQueueLimit = 1600;
-  // Longest sleep of the idle "RealPlay" thread; new data wakes it at once.
-  static constexpr uint32_t kIdleWaitMs = 10;
+  // Longest sleep of the idle "RealPlay" thread; new data and Stop wake it at
+  // once, so the bound only matters if a wake-up were ever lost.
+  static constexpr uint32_t kIdleWaitMs = 1000;
 
   /// The process-wide manager, created on first use (at start-up, before
   /// other threads use it) and never destroyed.
@@ -117,7 +118,10 @@ class CRealPlayManager : public CThread, public ILiveStreamSink {
   std::deque<CAutoBuffer*> m_Queue;  // owned until taken
   CMutex m_QueueLock;
   std::atomic<int> m_QueueSize;
-  CSemaphore m_QueueSignal;  // one post per queued message
+  // Posted when the queue turns non-empty and by Stop; the thread drains the
+  // whole queue after each wake-up, so a burst of messages costs one wake-up.
+  CSemaphore m_QueueSignal;
+  std::atomic<bool> m_Stopping{false};
 
   std::unique_ptr<H264StreamParser> m_Parsers[kSlots];
   std::atomic<int> m_Active[kSlots];  // arrival gate, read without a lock

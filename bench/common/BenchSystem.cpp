@@ -1,6 +1,7 @@
 #include "common/BenchSystem.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "common/ProcStats.h"
@@ -10,7 +11,8 @@ namespace bench {
 
 bool EnterBenchNetwork() {
   if (EnterPrivateNetwork()) return true;
-  std::fprintf(stderr, "note: no private network namespace; using the shared loopback (port 8080 must be free)\n");
+  std::fprintf(stderr,
+               "note: no private network namespace; using the shared loopback (port 8080 must be free)\n");
   return false;
 }
 
@@ -39,8 +41,12 @@ bool BenchSystem::Start(int cameras, std::string* error) {
   for (int i = 0; i < cameras; ++i) list.push_back(platform_->Camera(i, CameraId(i)));
   platform_->Logic().SetCameraListOnLogin(list);
 
-  if (!agent_.Start(CAMLINK_BENCH_AGENT, workDir_ + "/agent.log")) {
-    if (error) *error = "cannot start " CAMLINK_BENCH_AGENT;
+  // Another build of the agent (e.g. an earlier commit's, built with this
+  // device directory) for before/after figures.
+  const char* other = std::getenv("CAMLINK_BENCH_AGENT_BINARY");
+  const std::string binary = other != nullptr && *other != '\0' ? other : CAMLINK_BENCH_AGENT;
+  if (!agent_.Start(binary, workDir_ + "/agent.log")) {
+    if (error) *error = "cannot start " + binary;
     return false;
   }
   return true;
@@ -49,7 +55,8 @@ bool BenchSystem::Start(int cameras, std::string* error) {
 bool BenchSystem::WaitRegistered(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (int i = 0; i < cameras_; ++i) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !platform_->Transfer().WaitForRegistration(CameraId(i), left)) return false;
   }
   return true;

@@ -79,7 +79,8 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& logPath) {
 }
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
-  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
+    s.replace(p, from.size(), to);
   return s;
 }
 
@@ -91,7 +92,7 @@ struct Channel {
   pid_t pid = -1;
   std::thread feeder, sink;
   std::atomic<uint64_t> received{0};
-  std::mutex mu;  // the feeder's send times, read by the sink
+  std::mutex mu;                                   // the feeder's send times, read by the sink
   std::vector<std::pair<uint64_t, int64_t>> sent;  // end offset of a frame, time its last byte was written
   size_t matched = 0;
   std::vector<double> latencyMs;
@@ -208,8 +209,10 @@ PeerResult RunPeer(const PeerOptions& o) {
     bool ended = false;
     for (int i = 0; i < 500 && !ended; ++i) {
       int st = 0;
-      if (waitpid(ch->pid, &st, WNOHANG) == ch->pid) ended = true;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (waitpid(ch->pid, &st, WNOHANG) == ch->pid)
+        ended = true;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!ended) {
       kill(ch->pid, SIGKILL);

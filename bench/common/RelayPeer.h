@@ -15,14 +15,14 @@
 namespace bench {
 
 struct PeerOptions {
-  std::string name;                  // for files and messages
-  std::vector<std::string> argv;     // "{UNIX}" and "{PORT}" are replaced per channel
+  std::string name;               // for files and messages
+  std::vector<std::string> argv;  // "{UNIX}" and "{PORT}" are replaced per channel
   const std::vector<std::vector<uint8_t>>* frames = nullptr;  // access units, looped
   int channels = 1;
-  int fps = 25;               // per channel
-  double warmupSeconds = 2;   // before the window opens
+  int fps = 25;              // per channel
+  double warmupSeconds = 2;  // before the window opens
   double measureSeconds = 10;
-  bool latency = false;       // time each frame's last byte from write to read
+  bool latency = false;  // time each frame's last byte from write to read
   std::string workDir;
 };
 

@@ -97,6 +97,50 @@ TEST(LocalSdkReassembler, MessageFillingTheWholeBufferThenMore) {
   EXPECT_EQ(0, sink.corrupt);
 }
 
+// The receive thread reads straight into the buffer's free space: any read
+// sizes, up to a message that fills the whole buffer, give the messages that
+// Feed gives, and a drained buffer always has room for the next read.
+TEST(LocalSdkReassembler, ReadingIntoItsSpaceDeliversTheSameMessages) {
+  std::vector<uint8_t> stream;
+  for (auto m : {Msg(1004, 3), Msg(1014, LOCALSDK_MAX_DATA_LEN, 0x5A), Msg(1014, 8000, 0x11), Msg(1013, 0)})
+    stream.insert(stream.end(), m.begin(), m.end());
+  for (size_t readSize : {size_t(1), size_t(19), size_t(20), size_t(4097), size_t(LOCALSDK_BUF_LEN)}) {
+    std::vector<uint8_t> buf(LOCALSDK_BUF_LEN);
+    CLocalSdkReassembler r(buf.data(), buf.size());
+    Collect sink;
+    size_t pos = 0;
+    while (pos < stream.size()) {
+      size_t room = 0;
+      uint8_t* space = r.Space(&room);
+      ASSERT_GT(room, 0u) << "read size " << readSize << " at " << pos;
+      size_t n = std::min({room, readSize, stream.size() - pos});
+      std::memcpy(space, stream.data() + pos, n);
+      r.Commit(n, sink);
+      pos += n;
+    }
+    ASSERT_EQ((std::vector<uint16_t>{1004, 1014, 1014, 1013}), sink.ids) << "read size " << readSize;
+    EXPECT_EQ(Msg(1014, LOCALSDK_MAX_DATA_LEN, 0x5A), sink.bytes[1]);
+    EXPECT_EQ(Msg(1014, 8000, 0x11), sink.bytes[2]);
+    EXPECT_EQ(0u, r.Fill());
+    EXPECT_EQ(0, sink.corrupt);
+  }
+  // A corrupt header read into the space discards what is held, as with Feed.
+  std::vector<uint8_t> buf(LOCALSDK_BUF_LEN);
+  CLocalSdkReassembler r(buf.data(), buf.size());
+  Collect sink;
+  std::vector<uint8_t> bad = Msg(1004, 0);
+  bad[0] = 0x7F;
+  size_t room = 0;
+  std::memcpy(r.Space(&room), bad.data(), bad.size());
+  r.Commit(bad.size(), sink);
+  EXPECT_EQ(1, sink.corrupt);
+  EXPECT_EQ(0u, r.Fill());
+  // More than the room is never counted.
+  r.Space(&room);
+  r.Commit(room + 100, sink);
+  EXPECT_LE(r.Fill(), buf.size());
+}
+
 TEST(LocalSdkReassembler, CorruptHeaderDiscardsHeldBytesAndTheRestOfTheRead) {
   std::vector<uint8_t> buf(LOCALSDK_BUF_LEN);
   CLocalSdkReassembler r(buf.data(), buf.size());

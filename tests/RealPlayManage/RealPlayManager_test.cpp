@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LocalSDKManage/LocalSdkWire.h"
@@ -238,6 +239,37 @@ TEST_F(RealPlayManagerTest, LateConsumerStartsAtTheNextIFrame) {
     for (RealPlayHandle h : a.handles) EXPECT_EQ(ha, h);
   }
   manager.Stop();
+}
+
+// The thread is woken when the queue turns non-empty and then empties it: a
+// burst queued faster than it is taken arrives whole and in order, also when
+// each message is queued while the thread is busy. Stop wakes the idle thread
+// instead of waiting out its idle bound.
+TEST_F(RealPlayManagerTest, BurstsArriveInOrderAndStopWakesTheIdleThread) {
+  Consumer c;
+  RealPlayHandle h = 0;
+  ASSERT_TRUE(manager.Start(1));
+  ASSERT_TRUE(manager.AddStream(0, 0, OnFrame, &c, &h));
+  uint8_t seq = 1;
+  for (int round = 0; round < 3; ++round) {
+    Insert(0, 0, testframes::IFrame(seq++));
+    for (int i = 1; i < 50; ++i) Insert(0, 0, testframes::PFrame(seq++));
+    ASSERT_TRUE(Eventually([&] { return c.Count() == size_t(50 * (round + 1)); })) << "round " << round;
+    // The next burst comes after the thread went idle again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<int> expected;
+  for (int round = 0; round < 3; ++round) {
+    expected.push_back(0);
+    expected.insert(expected.end(), 49, 1);
+  }
+  EXPECT_EQ(expected, c.Subtypes());
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // idle in its wait
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(manager.Stop());
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::milliseconds(CRealPlayManager::kIdleWaitMs * 8 / 10));
 }
 
 TEST_F(RealPlayManagerTest, StopDiscardsRecordsAndQueuedData) {

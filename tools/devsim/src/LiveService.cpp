@@ -1,6 +1,8 @@
 // Live media: each started (channel, stream) plays its clip in a loop at the pace rate,
 // wraps every picture in the device frame format and cuts the byte stream into 1014
 // messages of random sizes that ignore frame boundaries.
+#include <time.h>
+
 #include "DeviceSimImpl.h"
 #include "TimeMath.h"
 
@@ -15,6 +17,12 @@ bool InRange(int channel, int stream) {
 constexpr uint16_t kLiveData = 1014;
 // A loop that woke late sends at most this many frames at once, then drops the lag.
 constexpr int kMaxCatchUpFrames = 5;
+
+int64_t MonotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
 
 }  // namespace
 
@@ -89,6 +97,7 @@ void DeviceSim::Impl::EmitFrame(int channel, int stream, LiveStream& s) {
   ++s.stats.frames;
   if (meta.key) ++s.stats.keyFrames;
 
+  int64_t lastWriteNs = 0;
   for (;;) {
     const size_t remaining = s.pending.size() - s.pendingPos;
     if (remaining == 0) break;
@@ -98,11 +107,12 @@ void DeviceSim::Impl::EmitFrame(int channel, int stream, LiveStream& s) {
       if (opts.chunksCrossFrames) break;  // the rest goes out with the next frame
       n = remaining;
     }
+    if (n == remaining && opts.onLiveFrameSent) lastWriteNs = MonotonicNs();
     SendLiveChunk(channel, stream, s, n);
     s.nextChunk = 0;
   }
   if (opts.onLiveFrameSent && s.pendingPos == s.pending.size())
-    opts.onLiveFrameSent(channel, stream, au.data(), au.size(), meta.key);
+    opts.onLiveFrameSent(channel, stream, au.data(), au.size(), meta.key, lastWriteNs);
   cv.notify_all();
 }
 

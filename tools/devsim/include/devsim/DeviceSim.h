@@ -69,9 +69,11 @@ struct Options {
   bool defaultRecordings = true;  // fill recordings per channel at start
   // Called on the loop thread, with the simulator's lock held, once a live frame's
   // last byte has been handed to the channel's connections (the access unit is the
-  // clip picture inside the device frame). With chunksCrossFrames a frame whose tail
-  // waits for the next one is not reported. Benchmarks take their send times here.
-  std::function<void(int channel, int stream, const uint8_t* accessUnit, size_t size, bool key)>
+  // clip picture inside the device frame). lastWriteNs: CLOCK_MONOTONIC just before
+  // the write that carried that byte. With chunksCrossFrames a frame whose tail waits
+  // for the next one is not reported. Benchmarks take their send times here.
+  std::function<void(int channel, int stream, const uint8_t* accessUnit, size_t size, bool key,
+                     int64_t lastWriteNs)>
       onLiveFrameSent;
 };
 
