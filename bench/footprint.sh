@@ -9,6 +9,19 @@ trap 'rm -rf "$tmp"' EXIT
 strip --strip-all -R .comment -o "$tmp/camlink-native" "$BENCH_BUILD/Source/camlink"
 native=$(stat -c %s "$tmp/camlink-native")
 
+# The same size options as the cross build, natively, to tell the options'
+# share from the instruction set's.
+flags="-ffunction-sections -fdata-sections"
+sizebuild="$BENCH_ROOT/build/bench-native-size"
+cmake -S "$BENCH_ROOT" -B "$sizebuild" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="-Wl,--gc-sections -Wl,-O1 -Wl,--as-needed" \
+  -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON -DCAMLINK_WERROR=ON -DCAMLINK_BUILD_TESTS=OFF \
+  -DCAMLINK_BUILD_TOOLS=OFF >/dev/null
+flock /tmp/camlink-build.lock cmake --build "$sizebuild" --target camlink -j2 >/dev/null
+strip --strip-all -R .comment -o "$tmp/camlink-native-size" "$sizebuild/Source/camlink"
+nativesize=$(stat -c %s "$tmp/camlink-native-size")
+
 triple=arm-linux-gnueabihf
 if [ -x "$BENCH_ROOT/scripts/cross-build.sh" ]; then
   # The project's own cross build (installs the toolchain when missing).
@@ -36,6 +49,7 @@ budget=$((512 * 1024))
 kib() { awk -v b="$1" 'BEGIN { printf "%.1f KiB", b / 1024 }'; }
 echo "footprint: stripped agent binary"
 printf '  native x86-64 (Release)        : %8d bytes (%s)\n' "$native" "$(kib "$native")"
+printf '  native x86-64 (MinSizeRel)     : %8d bytes (%s)\n' "$nativesize" "$(kib "$nativesize")"
 printf '  armhf (MinSizeRel, dynamic)    : %8d bytes (%s), needs %s\n' "$armsize" "$(kib "$armsize")" "$needs"
 verdict=PASS
 [ "$armsize" -lt "$budget" ] || verdict=FAIL

@@ -2,9 +2,8 @@
 // printed next to its comparison measured in the same run.
 //
 //   system_bench idle     [--seconds 30]
-//   system_bench relay    --clip FILE [--seconds 15] [--fps1 400] [--fps4 100]
-//   system_bench latency  [--seconds 30]
-//   system_bench startup  [--rounds 3] [--viewer-rounds 5]
+//   system_bench relay    --clip FILE [--seconds 15] [--fps1 400] [--fps4 100] [--max-chunk 8192] [--channels
+//   1|4] system_bench latency  [--seconds 30] system_bench startup  [--rounds 3] [--viewer-rounds 5]
 //   system_bench memory   [--seconds 20]
 //   system_bench hold     [--seconds 60] [--cameras 4] [--viewers 1] [--fps 25] [--clip FILE]
 //                         (the system up, for a profiler; prints the agent's pid)
@@ -159,11 +158,13 @@ struct AgentRelay {
   uint64_t bytes = 0, deviceBytes = 0;
 };
 
-bool RelayAgent(const std::string& clip, int channels, int fps, double secs, AgentRelay* out) {
+bool RelayAgent(const std::string& clip, int channels, int fps, size_t maxChunk, double secs,
+                AgentRelay* out) {
   bench::BenchSystem sys(WorkDir("relay-agent"));
   sys.DeviceOptions().mainClip = clip;
   sys.DeviceOptions().subClip = clip;
   sys.DeviceOptions().paceFps = fps;
+  sys.DeviceOptions().maxChunk = maxChunk;
   if (!StartSystem(sys, channels)) return false;
   if (!sys.StartViewers(seconds(20))) return Fail("viewers got no key frame", &sys);
   SleepSeconds(2);
@@ -202,16 +203,23 @@ bool Relay(const Args& args) {
   for (const auto& f : frames) clipBytes += f.size();
   const double meanFrame = double(clipBytes) / double(frames.size());
   const std::string dir = WorkDir("relay");
+  // The device's live messages carry 1..maxChunk bytes each; the floor and
+  // the peer get their bytes in pieces of the same sizes.
+  const size_t maxChunk = size_t(args.Num("--max-chunk", 8192));
 
   bool ok = true;
+  const int only = int(args.Num("--channels", 0));  // 1 or 4: that case alone
   for (int channels : {1, 4}) {
+    if (only != 0 && only != channels) continue;
     const int fps = int(args.Num(channels == 1 ? "--fps1" : "--fps4", channels == 1 ? 400 : 100));
     std::printf(
-        "relay: %d live channel%s, %d fps each, mean frame %.0f B (%.0f Mbit/s offered in all), %.0f s "
-        "window\n",
-        channels, channels == 1 ? "" : "s", fps, meanFrame, meanFrame * 8 * fps * channels / 1e6, secs);
+        "relay: %d live channel%s, %d fps each, mean frame %.0f B (%.0f Mbit/s offered in all), device "
+        "writes "
+        "of 1..%zu B, %.0f s window\n",
+        channels, channels == 1 ? "" : "s", fps, meanFrame, meanFrame * 8 * fps * channels / 1e6, maxChunk,
+        secs);
     AgentRelay a;
-    if (!RelayAgent(clip, channels, fps, secs, &a)) {
+    if (!RelayAgent(clip, channels, fps, maxChunk, secs, &a)) {
       ok = false;
       continue;
     }
@@ -219,6 +227,7 @@ bool Relay(const Args& args) {
     po.frames = &frames;
     po.channels = channels;
     po.fps = fps;
+    po.maxChunk = maxChunk;
     po.measureSeconds = secs;
     po.workDir = dir;
     po.name = "socat";
@@ -384,6 +393,7 @@ bool Latency(const Args& args) {
   po.fps = 25;
   po.measureSeconds = std::min(secs, 15.0);
   po.latency = true;
+  po.crossFrames = false;  // as the device simulator in this run
   po.workDir = WorkDir("latency-floor");
   bench::PeerResult floor = bench::RunPeer(po);
   const bench::Percentiles f = bench::ComputePercentiles(floor.latencyMs);

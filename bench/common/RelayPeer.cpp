@@ -11,13 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "devsim/DeviceSim.h"
@@ -144,22 +147,53 @@ PeerResult RunPeer(const PeerOptions& o) {
       if (fd < 0) return;
       const auto period = std::chrono::nanoseconds(1000000000LL / o.fps);
       auto due = std::chrono::steady_clock::now();
-      uint64_t offset = 0;
-      for (size_t k = 0; !stop.load(); ++k) {
+      std::mt19937 rng(1u + unsigned(ch->port));
+      std::uniform_int_distribution<size_t> chunk(std::max<size_t>(1, o.minChunk),
+                                                  std::max(o.minChunk, o.maxChunk));
+      std::vector<uint8_t> pending;
+      size_t pendingPos = 0, nextChunk = 0;
+      uint64_t offset = 0;  // end of the frames queued so far
+      std::deque<uint64_t> frameEnds;
+      bool failed = false;
+      for (size_t k = 0; !stop.load() && !failed; ++k) {
         std::this_thread::sleep_until(due);
         due += period;
         const std::vector<uint8_t>& au = (*o.frames)[k % o.frames->size()];
-        size_t done = 0;
-        while (done < au.size()) {
-          ssize_t n = send(fd, au.data() + done, au.size() - done, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          done += size_t(n);
-        }
-        if (done < au.size()) break;
+        pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(pendingPos));
+        pendingPos = 0;
+        pending.insert(pending.end(), au.begin(), au.end());
         offset += au.size();
-        if (o.latency) {
+        frameEnds.push_back(offset);
+        uint64_t written = offset - pending.size();
+        while (pendingPos < pending.size()) {
+          if (nextChunk == 0) nextChunk = chunk(rng);
+          size_t n = nextChunk;
+          const size_t remaining = pending.size() - pendingPos;
+          if (remaining < n) {
+            if (o.crossFrames) break;
+            n = remaining;
+          }
+          const int64_t before = MonoNs();
+          size_t done = 0;
+          while (done < n) {
+            ssize_t w = send(fd, pending.data() + pendingPos + done, n - done, MSG_NOSIGNAL);
+            if (w <= 0) break;
+            done += size_t(w);
+          }
+          if (done < n) {
+            failed = true;
+            break;
+          }
+          pendingPos += n;
+          written += n;
+          nextChunk = 0;
+          // Frames whose last byte went out with this write; timed, like the
+          // device simulator's, just before the write.
           std::lock_guard<std::mutex> lock(ch->mu);
-          ch->sent.emplace_back(offset, MonoNs());
+          while (!frameEnds.empty() && frameEnds.front() <= written) {
+            if (o.latency) ch->sent.emplace_back(frameEnds.front(), before);
+            frameEnds.pop_front();
+          }
         }
       }
       close(fd);

@@ -23,6 +23,11 @@ struct PeerOptions {
   double warmupSeconds = 2;  // before the window opens
   double measureSeconds = 10;
   bool latency = false;  // time each frame's last byte from write to read
+  // Written as the device simulator writes its live data: pieces of random
+  // sizes in [minChunk, maxChunk], one send each; with crossFrames a frame's
+  // tail waits for the next frame, without it every frame leaves whole.
+  size_t minChunk = 1, maxChunk = 8192;
+  bool crossFrames = true;
   std::string workDir;
 };
 
