@@ -4,7 +4,7 @@
 //   system_bench idle     [--seconds 30]
 //   system_bench relay    --clip FILE [--seconds 15] [--fps1 400] [--fps4 100] [--max-chunk 8192] [--channels
 //   1|4] system_bench latency  [--seconds 30] system_bench startup  [--rounds 3] [--viewer-rounds 5]
-//   system_bench memory   [--seconds 20]
+//   system_bench memory   [--seconds 20] [--clip FILE]
 //   system_bench hold     [--seconds 60] [--cameras 4] [--viewers 1] [--fps 25] [--clip FILE]
 //                         (the system up, for a profiler; prints the agent's pid)
 //
@@ -515,6 +515,11 @@ bool Memory(const Args& args) {
     recs.push_back(rec);
   }
   sys.DeviceOptions().defaultRecordings = false;
+  const std::string clip = args.Text("--clip");  // for live and recorded video alike
+  if (!clip.empty()) {
+    sys.DeviceOptions().mainClip = clip;
+    sys.DeviceOptions().subClip = clip;
+  }
   if (!StartSystem(sys, 4)) return false;
   sys.Device().SetRecordings(recs);
   SleepSeconds(2);
@@ -554,16 +559,21 @@ bool Memory(const Args& args) {
   tr.SetStalled(bench::BenchSystem::CameraId(0), false);
   const long peakAfter = bench::StatusKb(pid, "VmHWM");
 
+  // A spawned child's rusage peak still counts the spawning process's pages:
+  // read the sleeper's own peak while it runs.
   SleepProbe sleeper;
-  sleeper.Start(0.2);
+  sleeper.Start(1.0);
+  SleepSeconds(0.3);
+  const long sleepRss = bench::StatusKb(sleeper.pid, "VmHWM");
   double sleepCpu = 0;
-  long sleepRss = 0;
-  sleeper.Finish(&sleepCpu, &sleepRss);
+  long ignored = 0;
+  sleeper.Finish(&sleepCpu, &ignored);
 
   std::printf(
       "memory: 4 live channels with viewers and 2 playbacks, %.0f s (live frames %llu, playback frames "
-      "%llu)\n",
-      secs, (unsigned long long)liveFrames, (unsigned long long)pbFrames);
+      "%llu), clip %s\n",
+      secs, (unsigned long long)liveFrames, (unsigned long long)pbFrames,
+      clip.empty() ? "tests/data (default)" : std::filesystem::path(clip).filename().c_str());
   std::printf("  camlink peak RSS      : %6.2f MiB (now %.2f MiB)\n", peak / 1024.0, rss / 1024.0);
   std::printf("  camlink idle RSS      : %6.2f MiB (4 cameras registered, no viewer)\n", idleRss / 1024.0);
   std::printf("  sleep peak RSS        : %6.2f MiB\n", sleepRss / 1024.0);
