@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "platform/PlatformPacket.h"
 
@@ -172,15 +171,18 @@ void CTcpClient::Close() {
   ++m_Generation;
   while (TcpBuffer* buf = m_SendBufList.Take()) {
     buf->len = 0;
-    m_FreeBufList.Push(buf);
+    FreeBuffer(buf);
   }
   if (m_CurSend != nullptr) {
     m_CurSend->len = 0;
-    m_FreeBufList.Push(m_CurSend);
+    FreeBuffer(m_CurSend);
     m_CurSend = nullptr;
   }
   m_RecvLen = 0;
   m_CurSendOff = 0;
+  // A sender waiting for a buffer gives up at once.
+  { std::lock_guard<std::mutex> lock(m_FreeWaitLock); }
+  m_FreeCv.notify_all();
 }
 
 int CTcpClient::ProcessRead(int timeoutUs) {
@@ -340,7 +342,7 @@ void CTcpClient::SendSocket() {
     m_CurSendOff += static_cast<int32_t>(sent);
     if (m_CurSendOff == m_CurSend->len) {
       m_CurSend->len = 0;
-      m_FreeBufList.Push(m_CurSend);
+      FreeBuffer(m_CurSend);
       m_CurSend = nullptr;
       m_CurSendOff = 0;
     }
@@ -385,7 +387,29 @@ int CTcpClient::QueueWriteBuffer(TcpBuffer* buf) {
 void CTcpClient::ReleaseWriteBuffer(TcpBuffer* buf) {
   if (buf == nullptr) return;
   buf->len = 0;
+  FreeBuffer(buf);
+}
+
+void CTcpClient::FreeBuffer(TcpBuffer* buf) {
   m_FreeBufList.Push(buf);
+  // Taking the lock orders this with a waiter between its check and its wait.
+  { std::lock_guard<std::mutex> lock(m_FreeWaitLock); }
+  m_FreeCv.notify_all();
+}
+
+TcpBuffer* CTcpClient::WaitForFreeBuffer(size_t size) {
+  // The same bound as ever (three 5 ms pauses), but the sender goes on as
+  // soon as the connection's writer gives a buffer back.
+  const auto deadline = std::chrono::steady_clock::now() + kVideoRetryPause * (kVideoTries - 1);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(m_FreeWaitLock);
+      if (!m_FreeCv.wait_until(lock, deadline, [this] { return m_FreeBufList.Size() > 0 || !m_IsConnect; }))
+        return nullptr;
+    }
+    if (!m_IsConnect) return nullptr;
+    if (TcpBuffer* buf = GetWriteBuffer(size)) return buf;  // else another sender was quicker
+  }
 }
 
 int CTcpClient::SendString(const char* text) {
@@ -411,10 +435,7 @@ int CTcpClient::SendVideoFrame(int width, int height, uint32_t frameNo, int fram
   // Only a lack of free buffers is worth waiting for; a frame too large for
   // a buffer, or a closed connection, will not fit later either.
   const bool canFit = size <= m_BufSize && size <= pp::kRecvBufSize;
-  for (int tries = 1; buf == nullptr && canFit && tries < kVideoTries && m_IsConnect; ++tries) {
-    std::this_thread::sleep_for(kVideoRetryPause);
-    buf = GetWriteBuffer(size);
-  }
+  if (buf == nullptr && canFit && m_IsConnect) buf = WaitForFreeBuffer(size);
   if (buf == nullptr) return 0;
   pp::VideoHeader h;
   h.timestamp = timestamp;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -89,6 +90,11 @@ class CTcpClient {
   void ReleaseWriteBuffer(TcpBuffer* buf);
 
  private:
+  // Gives a buffer back to the free list and wakes a sender waiting for one.
+  void FreeBuffer(TcpBuffer* buf);
+  // Waits (bounded) for a free buffer while connected; null when none came.
+  TcpBuffer* WaitForFreeBuffer(size_t size);
+
   static bool OnPacket(const uint8_t* payload, uint32_t len, void* self);
   void RecvSocket();
   void ParsePacket();
@@ -116,6 +122,11 @@ class CTcpClient {
   int32_t m_CurSendOff = 0;
 
   TcpBufferList m_FreeBufList;  // buffers ready to be filled
+  // A video sender short of buffers waits here; every buffer given back to
+  // m_FreeBufList notifies. Never held together with a buffer list's mutex
+  // by a notifier.
+  std::mutex m_FreeWaitLock;
+  std::condition_variable m_FreeCv;
   TcpBufferList m_SendBufList;  // filled buffers waiting, in order
 
   int m_WakeFd = -1;
