@@ -1,0 +1,236 @@
+// The LocalSDK client: connections to the device application, the receive
+// thread "LocalSDK", message dispatch and the request/response cycle.
+//
+// Threads: callers (serialised by the API layer's lock; at most one request is
+// outstanding) and the receive thread, which runs every handler and callback.
+// Lock order: m_SendLock and m_RspLock are leaves, never nested with each other;
+// callback-slot locks are taken alone by the receive thread and by registrars.
+// m_SendLock: the control descriptor changes and every write on it, so replies
+//   sent by the receive thread never interleave with a request.
+// m_RspLock: the response slot (m_RspBuf, m_RspCap, m_Result, m_UseV2); a caller
+//   clears the slot under it after its wait, so a late answer never writes into
+//   a record whose call has returned.
+// m_ChanLock: opening and closing channel descriptors.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Infra/Mutex.h"
+#include "Infra/OSEvent.h"
+#include "Infra/Thread.h"
+#include "LocalSDKManage/LocalSdkDeviceInfo.h"
+#include "LocalSDKManage/LocalSdkOps.h"
+#include "LocalSDKManage/LocalSdkReassembler.h"
+#include "LocalSDKManage/LocalSdkRecords.h"
+#include "LocalSDKManage/MediaSinks.h"
+
+constexpr int LOCALSDK_MAX_CHANNELS = 64;
+
+// Callback types of the device-initiated messages.
+typedef void (*LocalSdkNotify1005Callback)(const void* record44, void* user);
+typedef void (*LocalSdkNotify1105Callback)(int value, void* user);
+// Fills text (size bytes); returns >= 0 to answer with the text, < 0 for an empty answer.
+typedef int (*LocalSdkDevQueryCallback)(char* text, int size, void* user);
+typedef void (*LocalSdkUpgradeCallback)(int progress, void* user);
+typedef void (*LocalSdkSerialDataCallback)(const void* data, int len, int channel);
+typedef void (*LocalSdkNotify2506Callback)(const void* data, int len);
+typedef void (*LocalSdkVoiceDataCallback)(int channel, const void* data, int len, void* user);
+typedef int (*LocalSdkPreRecordCallback)(H264_FRAME_INFO* frame);
+
+class CLocalSDKManager : public CThread {
+ public:
+  // The process-wide manager; created on first use (first use is at start-up).
+  static CLocalSDKManager* instance();
+
+  CLocalSDKManager();
+  ~CLocalSDKManager() override;
+
+  // Configuration, before Start. Socket paths and the snapshot file live in dir.
+  void SetDeviceDir(const std::string& dir);
+  // Caps every wait (tests); 0 restores the described waits.
+  void SetWaitLimit(int ms) { m_WaitLimit = ms; }
+
+  int Start();  // 1 started, 0 failed; returns after the handshake is answered
+  int Stop();   // always 1
+
+  // Operations with logic of their own.
+  int GetDevInfo(LOCALSDK_DEVICE_INFO_V2* out);
+  int StartRealPlay(int channel, int stream, RealPlayDataCallback cb, void* user, RealPlayHandle* handle);
+  int StopRealPlay(RealPlayHandle handle, RealPlayDataCallback cb, void* user);
+  int GetVersion(char* buf, int size);
+  int GetRtspUrl(int channel, int stream, char* buf, int size);
+  int CatchJPGPic(int channel, void* buf, int size, int* len);
+
+  // The catalogue's plain operations, one per row.
+#define LOCALSDK_DECL_SIG_NONE(Name) int Name();
+#define LOCALSDK_DECL_SIG_REC(Name) int Name(void* rec);
+#define LOCALSDK_DECL_SIG_IN(Name) int Name(const void* rec);
+#define LOCALSDK_DECL_SIG_CH_REC(Name) int Name(int channel, void* rec);
+#define LOCALSDK_DECL_SIG_CH_IN(Name) int Name(int channel, const void* rec);
+#define LOCALSDK_DECL_SIG_REC_V1(Name) int Name(void* rec);
+#define LOCALSDK_DECL_SIG_REC_V2(Name) int Name(void* rec);
+#define LOCALSDK_DECL_SIG_GENGET(Name) int Name(int channel, void* rec);
+#define LOCALSDK_DECL_SIG_GENGET_V2(Name) int Name(int channel, void* rec);
+#define LOCALSDK_DECL_SIG_GENSET(Name) int Name(int channel, const void* rec);
+#define LOCALSDK_DECL_SIG_GENSET_V2(Name) int Name(int channel, const void* rec);
+#define LOCALSDK_DECL_SIG_MANUAL(Name)
+#define LOCALSDK_OP(Name, Sig, ...) LOCALSDK_DECL_##Sig(Name)
+#include "LocalSDKManage/LocalSdkOps.def"
+#undef LOCALSDK_OP
+
+  // Hand-written rows.
+  int SendSMS(const void* data, int len);  // 1024-byte record followed by the text
+  int SetOSDDotMatrixV2(int channel, const void* data, int len);
+  int SetPTZConfigData(int channel, const void* data, int len);
+  int SetTimeSyn(const void* entries, int count);
+  int GetCamName(int channel, char* buf, int size);
+  int SerialRead(int msgId, void* buf, int maxLen);
+  int RS485Read(void* buf, int maxLen);
+  int RS232Read(void* buf, int maxLen);
+  int SerialWrite(int msgId, const void* data, int len);
+  int RS485Write(const void* data, int len);
+  int RS232Write(const void* data, int len);
+  int RS485CommStart(LocalSdkSerialDataCallback fn);
+  int RS485CommStop();
+  int RS232CommStart(LocalSdkSerialDataCallback fn);
+  int RS232CommStop();
+  int GPSCommStart(LocalSdkSerialDataCallback fn);
+  int GPSCommStop();
+  int VoiceCommStart(LocalSdkVoiceDataCallback fn, void* user);
+  int VoiceCommStop();
+  int SendVoiceData(const void* data, int len);
+  int GetFrameIndexsByName(const void* rec200, const char* name);
+  int FindFile(const void* cond72, LOCALSDK_LIST* list, int waitSeconds);
+  int FindFileV2(void* cond92, LOCALSDK_LIST* list, int waitSeconds);
+  int GetPreRecordStar(const void* rec8, LocalSdkPreRecordCallback fn);
+
+  // Callback registration.
+  void SetNotify1005Callback(LocalSdkNotify1005Callback fn, void* user);
+  void SetNotify1105Callback(LocalSdkNotify1105Callback fn, void* user);
+  void SetDevQueryCallback(LocalSdkDevQueryCallback fn, void* user);
+  void SetUpgradeCallback(LocalSdkUpgradeCallback fn, void* user);
+  void SetNotify2506Callback(LocalSdkNotify2506Callback fn);
+
+  int GetLiveQueueSize();
+  bool IsReady() const {
+    return m_Ready;
+  }
+
+ protected:
+  void ThreadProc() override;
+
+ private:
+  using Handler = void (CLocalSDKManager::*)(int channel, const LocalSdkHeader& head, const uint8_t* payload);
+  struct ConnectionSink;
+
+  // Generic request shapes.
+  int Execute(const SdkOp& op, int channel, const void* in, void* out, int useV2 = -1);
+  int ExecuteGenGet(const SdkOp& op, int channel, void* rec, bool useV2);
+  int ExecuteGenSet(const SdkOp& op, int channel, const void* rec, bool useV2);
+  int CheckChannel(LocalSdkChan rule, int channel) const;
+  // The request/response cycle: slot set, send, wait, slot cleared. waitMs 0 sends only.
+  int Request(const SdkOp& op, uint8_t channel, uint8_t stream, const void* payload, size_t len, void* rspBuf,
+              size_t rspCap, int useV2, int waitMs);
+  int EffectiveWait(int waitMs) const;
+
+  // Connections.
+  int ReadSerial(const SdkOp& op, uint16_t msgId, void* buf, int maxLen);
+  int WriteSerial(const SdkOp& op, uint16_t msgId, const void* data, int len);
+  int SetSerialCallback(CMutex& lock, LocalSdkSerialDataCallback& slot, LocalSdkSerialDataCallback fn,
+                        const SdkOp& op);
+  int FindFiles(const SdkOp& op, const void* cond, size_t condLen, LOCALSDK_LIST* list, int waitSeconds);
+  bool SendMessage(uint16_t msgId, uint8_t channel, uint8_t stream, const void* payload, size_t len);
+  int ConnectPath(const std::string& path);
+  std::string ChannelPath(int channel) const;
+  void CloseControl(int fd);
+  void CloseChannel(int index, int fd);
+  void CloseAll();
+  void Wake();
+  void ReadConnection(int index, int fd);  // index -1: control connection
+  void Dispatch(int channel, const LocalSdkHeader& head, const uint8_t* msg);
+
+  // Handlers (receive thread).
+  void cbCommon(int channel, const LocalSdkHeader& head, const uint8_t* payload);
+  void cbLiveData(int channel, const LocalSdkHeader& head, const uint8_t* payload);
+  void cbRecordList(int channel, const LocalSdkHeader& head, const uint8_t* payload);
+  void cbRecordCount(int channel, const LocalSdkHeader& head, const uint8_t* payload);
+  void cbSerial(int channel, const LocalSdkHeader& head, const uint8_t* payload);
+  void cbUpgrade(int channel, const LocalSdkHeader& head, const uint8_t* payload);
+  void cbSnapDone(int channel, const LocalSdkHeader& head, const uint8_t* payload);
+  void cbVoice(int channel, const LocalSdkHeader& head, const uint8_t* payload);
+  void cbNotify2506(int channel, const LocalSdkHeader& head, const uint8_t* payload);
+  void cbPreRecord(int channel, const LocalSdkHeader& head, const uint8_t* payload);
+  // Response-slot work of cbCommon, under m_RspLock.
+  void ApplyResponseLocked(const LocalSdkHeader& head, const uint8_t* payload);
+  void CopyFixedLocked(const SdkOp& rule, const LocalSdkHeader& head, const uint8_t* payload, size_t offset);
+  void GenConfigLocked(const LocalSdkHeader& head, const uint8_t* payload);
+  void AlarmOutLocked(const LocalSdkHeader& head, const uint8_t* payload);
+  void WorkStateLocked(const LocalSdkHeader& head, const uint8_t* payload);
+  void ChannelInfoLocked(const LocalSdkHeader& head, const uint8_t* payload);
+  void ListLocked(const LocalSdkHeader& head, const uint8_t* payload, size_t recordLen);
+  void DevQuery();
+
+  // Immutable after Start.
+  std::string m_DeviceDir;
+  std::atomic<int> m_WaitLimit{0};
+  std::map<uint16_t, Handler> m_Handlers;
+
+  // Descriptors: written under m_SendLock / m_ChanLock, read freely.
+  std::atomic<int> m_CtrlSocket{-1};
+  std::atomic<int> m_ChanSocket[LOCALSDK_MAX_CHANNELS];
+  int m_WakeFd[2] = {-1, -1};
+  CMutex m_SendLock;
+  CMutex m_ChanLock;
+  std::atomic<uint32_t> m_Seq{0};
+  std::atomic<bool> m_Ready{false};
+  std::atomic<bool> m_Stopping{false};
+  std::atomic<bool> m_Started{false};
+
+  // Receive-thread state. All 66 buffers of 64 KiB are one calloc'd block, so
+  // pages of channels never used cost no resident memory.
+  uint8_t* m_Block = nullptr;    // 64 channel buffers, control buffer, read buffer
+  uint8_t* m_ReadBuf = nullptr;  // inside m_Block
+  std::unique_ptr<CLocalSdkReassembler> m_CtrlReassembler;
+  std::unique_ptr<CLocalSdkReassembler> m_ChanReassembler[LOCALSDK_MAX_CHANNELS];
+
+  // Response slot.
+  CMutex m_RspLock;
+  COSEvent m_RspEvent;
+  void* m_RspBuf = nullptr;
+  size_t m_RspCap = 0;
+  int m_Result = 0;
+  int m_UseV2 = 0;
+
+  // Callers only (serialised by the API layer).
+  LOCALSDK_DEVICE_INFO_V2 m_DevInfo;
+  bool m_LiveStarted = false;
+
+  // Callback slots.
+  CMutex m_CallbackLock;  // the slots without a lock of their own
+  LocalSdkNotify1005Callback m_Notify1005 = nullptr;
+  void* m_Notify1005User = nullptr;
+  LocalSdkNotify1105Callback m_Notify1105 = nullptr;
+  void* m_Notify1105User = nullptr;
+  LocalSdkDevQueryCallback m_DevQuery = nullptr;
+  void* m_DevQueryUser = nullptr;
+  LocalSdkUpgradeCallback m_Upgrade = nullptr;
+  void* m_UpgradeUser = nullptr;
+  CMutex m_VoiceLock;
+  LocalSdkVoiceDataCallback m_Voice = nullptr;
+  void* m_VoiceUser = nullptr;
+  CMutex m_RS485Lock;
+  LocalSdkSerialDataCallback m_RS485 = nullptr;
+  CMutex m_RS232Lock;
+  LocalSdkSerialDataCallback m_RS232 = nullptr;
+  CMutex m_GPSLock;
+  LocalSdkSerialDataCallback m_GPS = nullptr;
+  CMutex m_2506Lock;
+  LocalSdkNotify2506Callback m_2506 = nullptr;
+  CMutex m_PreRecordLock;
+  LocalSdkPreRecordCallback m_PreRecord = nullptr;
+  std::unique_ptr<IPreRecordParser> m_PreRecordParser;
+};

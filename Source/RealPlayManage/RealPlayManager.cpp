@@ -1,0 +1,241 @@
+#include "RealPlayManage/RealPlayManager.h"
+
+#include <cstdio>
+
+#include "Infra/Assert.h"
+#include "Infra/AutoBuffer.h"
+#include "LocalSDKManage/LocalSdkWire.h"
+#include "media/H264StreamParser.h"
+
+namespace {
+// Automatic format detection (start-code or "TQAV").
+const int kStreamTypeDetect = 0;
+const int kStreamTypeRedetect = 2;
+}  // namespace
+
+CRealPlayManager* CRealPlayManager::instance() {
+  static CRealPlayManager* manager = new CRealPlayManager();
+  return manager;
+}
+
+void CRealPlayManager::BindToLocalSdk() {
+  LocalSdkBindLiveStreamSink(instance());
+}
+
+CRealPlayManager::CRealPlayManager() : CThread("RealPlay", 39, 0, 0), m_QueueSize(0), m_QueueSignal(0) {
+  for (auto& active : m_Active) active.store(0, std::memory_order_relaxed);
+}
+
+CRealPlayManager::~CRealPlayManager() {
+  Stop();
+}
+
+int CRealPlayManager::SlotOf(int channel, int stream) {
+  if (channel < 0 || channel >= kMaxChannels || stream < 0 || stream > 1) return -1;
+  return channel * 2 + stream;
+}
+
+int CRealPlayManager::SlotOfHandle(RealPlayHandle handle) {
+  return handle >= 1 && handle <= kSlots ? static_cast<int>(handle - 1) : -1;
+}
+
+bool CRealPlayManager::Start(int channelCount) {
+  // The tables hold 64 channels; a device reporting more gets the first 64.
+  if (channelCount > kMaxChannels) channelCount = kMaxChannels;
+  {
+    CGuard guard(m_StreamsLock);
+    for (int slot = 0; slot < channelCount * 2; ++slot) {
+      if (!m_Parsers[slot]) m_Parsers[slot].reset(new H264StreamParser(kStreamTypeDetect));
+    }
+  }
+  if (!CreateThread()) {
+    puts("CRealPlayManager start failed ");
+    return false;
+  }
+  puts("CRealPlayManager start ok ");
+  return true;
+}
+
+bool CRealPlayManager::Stop() {
+  if (m_bLoop) DestroyThread(true);
+  ClearStreams();
+  ClearQueue();
+  CGuard guard(m_StreamsLock);
+  for (auto& parser : m_Parsers) parser.reset();
+  return true;
+}
+
+void CRealPlayManager::ClearStreams() {
+  CGuard guard(m_StreamsLock);
+  m_Streams.clear();
+}
+
+void CRealPlayManager::ClearQueue() {
+  CGuard guard(m_QueueLock);
+  for (CAutoBuffer* buffer : m_Queue) delete buffer;
+  m_Queue.clear();
+  m_QueueSize.store(0, std::memory_order_relaxed);
+}
+
+RealPlayStream* CRealPlayManager::FindLocked(int channel, int stream) {
+  for (auto& record : m_Streams) {
+    if (record->channel == channel && record->stream == stream) return record.get();
+  }
+  return nullptr;
+}
+
+bool CRealPlayManager::AddCallback(int channel, int stream, RealPlayDataCallback fn, void* user,
+                                   RealPlayHandle* handle) {
+  const int slot = SlotOf(channel, stream);
+  if (slot < 0 || handle == nullptr) return false;
+  CGuard guard(m_StreamsLock);
+  RealPlayStream* record = FindLocked(channel, stream);
+  if (record == nullptr) return false;
+  {
+    CGuard recordGuard(record->lock);
+    record->callbacks.push_back(RealPlayCallback{fn, user, false});
+  }
+  *handle = HandleOfSlot(slot);
+  return true;
+}
+
+bool CRealPlayManager::AddStream(int channel, int stream, RealPlayDataCallback fn, void* user,
+                                 RealPlayHandle* handle) {
+  const int slot = SlotOf(channel, stream);
+  if (slot < 0 || handle == nullptr) {
+    if (handle != nullptr) *handle = REALPLAY_NO_HANDLE;
+    return false;
+  }
+  CGuard guard(m_StreamsLock);
+  RealPlayStream* record = FindLocked(channel, stream);
+  if (record == nullptr) {
+    std::unique_ptr<RealPlayStream> created(new RealPlayStream(channel, stream));
+    record = created.get();
+    // The next data of the slot is examined afresh for its format. Done under
+    // the list lock: messages queued before an earlier close may still be
+    // fed to this parser by the "RealPlay" thread.
+    if (m_Parsers[slot]) {
+      m_Parsers[slot]->SetStreamType(kStreamTypeRedetect);
+    } else {
+      // A channel beyond the count given to Start.
+      m_Parsers[slot].reset(new H264StreamParser(kStreamTypeDetect));
+    }
+    m_Streams.push_back(std::move(created));
+  }
+  {
+    CGuard recordGuard(record->lock);
+    record->callbacks.push_back(RealPlayCallback{fn, user, false});
+  }
+  *handle = HandleOfSlot(slot);
+  // The gate opens only once the record is in the list.
+  m_Active[slot].store(1, std::memory_order_release);
+  return true;
+}
+
+int CRealPlayManager::RemoveCallback(RealPlayHandle handle, RealPlayDataCallback fn, void* user, int* channel,
+                                     int* stream) {
+  const int slot = SlotOfHandle(handle);
+  if (slot < 0) return LOCALSDK_ERR_ARG;
+  CGuard guard(m_StreamsLock);
+  RealPlayStream* record = FindLocked(slot / 2, slot % 2);
+  if (record == nullptr) return LOCALSDK_ERR_ARG;
+  {
+    CGuard recordGuard(record->lock);
+    if (channel != nullptr) *channel = record->channel;
+    if (stream != nullptr) *stream = record->stream;
+    for (auto it = record->callbacks.begin(); it != record->callbacks.end(); ++it) {
+      if (it->fn == fn && it->user == user) {
+        record->callbacks.erase(it);
+        break;
+      }
+    }
+    if (!record->callbacks.empty()) return 2;
+  }
+  m_Active[slot].store(0, std::memory_order_release);
+  for (auto it = m_Streams.begin(); it != m_Streams.end(); ++it) {
+    if (it->get() == record) {
+      m_Streams.erase(it);
+      break;
+    }
+  }
+  return 1;
+}
+
+void CRealPlayManager::InsertDataToQueue(char* msg, int len) {
+  if (msg == nullptr || len < LOCALSDK_HEAD_LEN) return;
+  const LocalSdkHeader head = LocalSdkDecodeHeader(reinterpret_cast<const uint8_t*>(msg));
+  const int slot = SlotOf(head.Channel, head.Stream);
+  if (slot < 0 || m_Active[slot].load(std::memory_order_acquire) == 0) return;
+
+  {
+    CGuard guard(m_QueueLock);
+    if (m_Queue.size() > static_cast<size_t>(kQueueLimit)) {
+      puts("\n_______over size______");
+      return;
+    }
+    CAutoBuffer* pAutoBufer = CAutoBuffer::create(msg, len, true);
+    if (pAutoBufer == nullptr) {
+      infra::AssertFail("pAutoBufer != 0", "Source/RealPlayManage", 256,
+                        "void CRealPlayManager::InsertDataToQueue(char*, int)");
+    }
+    m_Queue.push_back(pAutoBufer);
+    m_QueueSize.store(static_cast<int>(m_Queue.size()), std::memory_order_relaxed);
+  }
+  m_QueueSignal.Post();
+}
+
+CAutoBuffer* CRealPlayManager::TakeFront() {
+  CGuard guard(m_QueueLock);
+  if (m_Queue.empty()) return nullptr;
+  CAutoBuffer* buffer = m_Queue.front();
+  m_Queue.pop_front();
+  m_QueueSize.store(static_cast<int>(m_Queue.size()), std::memory_order_relaxed);
+  return buffer;
+}
+
+void CRealPlayManager::ThreadProc() {
+  while (m_bLoop) {
+    CAutoBuffer* buffer = TakeFront();
+    if (buffer == nullptr) {
+      // Bounded so a stop is noticed; every queued message posts once.
+      m_QueueSignal.Pend(kIdleWaitMs);
+      continue;
+    }
+    Deliver(buffer);
+    delete buffer;
+  }
+}
+
+void CRealPlayManager::Deliver(CAutoBuffer* buffer) {
+  const int size = buffer->GetSize();
+  if (size < LOCALSDK_HEAD_LEN) return;
+  const char* data = buffer->GetBuffer();
+  const LocalSdkHeader head = LocalSdkDecodeHeader(reinterpret_cast<const uint8_t*>(data));
+  const int slot = SlotOf(head.Channel, head.Stream);
+  if (slot < 0) return;
+  // Never read past the copied message, whatever the header claims.
+  uint32_t payloadLen = head.DataLen;
+  if (payloadLen > static_cast<uint32_t>(size - LOCALSDK_HEAD_LEN)) payloadLen = size - LOCALSDK_HEAD_LEN;
+
+  CGuard guard(m_StreamsLock);
+  RealPlayStream* record = FindLocked(head.Channel, head.Stream);
+  H264StreamParser* parser = m_Parsers[slot].get();
+  if (record == nullptr || parser == nullptr) return;
+
+  CGuard recordGuard(record->lock);
+  parser->InputData(data + LOCALSDK_HEAD_LEN, static_cast<int>(payloadLen));
+  const RealPlayHandle handle = HandleOfSlot(slot);
+  while (H264_FRAME_INFO* frame = parser->GetNextFrame()) {
+    for (RealPlayCallback& entry : record->callbacks) {
+      if (frame->framelen == 0) break;  // a damaged frame reaches nobody
+      if (entry.fn == nullptr) continue;
+      if (!entry.started) {
+        // Every consumer starts at a video I-frame (audio records keep the
+        // sub-type of their previous use, so the kind is checked too).
+        if (frame->type != kFrameTypeVideo || frame->subtype != kVideoIFrame) continue;
+        entry.started = true;
+      }
+      entry.fn(handle, frame, entry.user);
+    }
+  }
+}

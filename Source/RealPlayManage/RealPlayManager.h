@@ -1,0 +1,124 @@
+// Live stream hub between the LocalSDK receive thread and the camera sessions.
+//
+// The receive thread hands every live-data message (id 1014) to
+// InsertDataToQueue; the "RealPlay" thread cuts each (channel, stream) byte
+// stream into frames with its own parser and calls the callbacks registered
+// for it. The bookkeeping also tells the LocalSDK manager when the device has
+// to start (first consumer) or stop (last consumer) sending a stream.
+//
+// Lock order: streamsLock, then a record's lock; queueLock is never nested.
+// The "RealPlay" thread calls the callbacks with streamsLock and the record's
+// lock held, so a callback must not start or stop live streams.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+
+#include "Infra/Mutex.h"
+#include "Infra/Semaphore.h"
+#include "Infra/Thread.h"
+#include "LocalSDKManage/MediaSinks.h"
+#include "media/H264FrameInfo.h"
+
+class CAutoBuffer;
+class H264StreamParser;
+
+struct RealPlayCallback {
+  RealPlayDataCallback fn;  // null entries are kept but never called
+  void* user;
+  bool started;  // set with the first frame delivered (always an I-frame)
+};
+
+// One open (channel, stream); identified towards consumers by its slot handle.
+struct RealPlayStream {
+  RealPlayStream(int ch, int st) : channel(ch), stream(st) {}
+  int channel;
+  int stream;
+  std::list<RealPlayCallback> callbacks;  // registration order
+  CMutex lock;                            // guards callbacks
+};
+
+// Live-stream handles are slot ids + 1 (1..128), carried in the pointer-sized
+// RealPlayHandle; REALPLAY_NO_HANDLE (-1) means no stream and 0 is never valid.
+class CRealPlayManager : public CThread, public ILiveStreamSink {
+ public:
+  // 64 channels with a main (0) and a sub (1) stream each.
+  static constexpr int kMaxChannels = 64;
+  static constexpr int kSlots = kMaxChannels * 2;
+  // More waiting messages than this and the newest is dropped.
+  static constexpr int kQueueLimit = 1600;
+  // Longest sleep of the idle "RealPlay" thread; new data wakes it at once.
+  static constexpr uint32_t kIdleWaitMs = 10;
+
+  /// The process-wide manager, created on first use (at start-up, before
+  /// other threads use it) and never destroyed.
+  static CRealPlayManager* instance();
+
+  /// Tests make their own managers; the agent uses instance().
+  CRealPlayManager();
+  ~CRealPlayManager() override;
+
+  /// Slot of (channel, stream), or -1 when the pair has no slot (channel
+  /// outside 0..63, stream other than 0 or 1).
+  static int SlotOf(int channel, int stream);
+
+  /// Creates the parsers of the first channelCount channels (at most 64) and
+  /// starts the "RealPlay" thread. False when the thread did not start.
+  bool Start(int channelCount) override;
+  /// Stops the thread and discards every record, queued message and parser.
+  /// Always true.
+  bool Stop() override;
+
+  /// Attaches to an already open (channel, stream). False when none is open
+  /// or the pair has no slot; *handle is set only on success.
+  bool AddCallback(int channel, int stream, RealPlayDataCallback fn, void* user,
+                   RealPlayHandle* handle) override;
+  /// Opens the (channel, stream) record with its first consumer (or attaches
+  /// when it is open already) and opens the slot's arrival gate. False (and
+  /// *handle = -1) only for a pair without a slot.
+  bool AddStream(int channel, int stream, RealPlayDataCallback fn, void* user,
+                 RealPlayHandle* handle) override;
+  /// Detaches the first entry with this fn and user. -1004 for an unknown
+  /// handle; 2 while consumers remain; 1 when the last one left (the caller
+  /// must stop the device stream of *channel, *stream).
+  int RemoveCallback(RealPlayHandle handle, RealPlayDataCallback fn, void* user, int* channel,
+                     int* stream) override;
+
+  /// Queues one live-data message (20-byte LocalSDK header + payload). Called
+  /// on the LocalSDK receive thread; copies the bytes.
+  void InsertDataToQueue(char* msg, int len) override;
+  /// Messages waiting for the "RealPlay" thread.
+  int GetQueueSize() override { return m_QueueSize.load(std::memory_order_relaxed); }
+
+  /// Makes the singleton the LocalSDK manager's live stream sink. Called once
+  /// at start-up, before the LocalSDK client starts.
+  static void BindToLocalSdk();
+
+ protected:
+  void ThreadProc() override;
+
+ private:
+  static RealPlayHandle HandleOfSlot(int slot) { return slot + 1; }
+  static int SlotOfHandle(RealPlayHandle handle);
+
+  CAutoBuffer* TakeFront();
+  void Deliver(CAutoBuffer* buffer);
+  // Caller holds m_StreamsLock.
+  RealPlayStream* FindLocked(int channel, int stream);
+  void ClearStreams();
+  void ClearQueue();
+
+  std::list<std::unique_ptr<RealPlayStream>> m_Streams;
+  CMutex m_StreamsLock;  // guards m_Streams and m_Parsers
+
+  std::deque<CAutoBuffer*> m_Queue;  // owned until taken
+  CMutex m_QueueLock;
+  std::atomic<int> m_QueueSize;
+  CSemaphore m_QueueSignal;  // one post per queued message
+
+  std::unique_ptr<H264StreamParser> m_Parsers[kSlots];
+  std::atomic<int> m_Active[kSlots];  // arrival gate, read without a lock
+};

@@ -1,2 +1,0 @@
-// Keeps the agent library non-empty while its modules land one by one.
-const char* CamlinkVersion() { return "camlink 0.1"; }

@@ -1,0 +1,277 @@
+#include "RealPlayManage/RealPlayManager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "LocalSDKManage/LocalSdkWire.h"
+#include "support/Eventually.h"
+#include "support/StartCodeFrames.h"
+
+namespace {
+
+std::vector<char> LiveMessage(int channel, int stream, const std::vector<uint8_t>& payload) {
+  std::vector<char> msg(LOCALSDK_HEAD_LEN + payload.size());
+  LocalSdkHeader head =
+      LocalSdkRequestHeader(1014, static_cast<uint32_t>(payload.size()), static_cast<uint8_t>(channel), 0);
+  head.Stream = static_cast<uint8_t>(stream);
+  LocalSdkEncodeHeader(head, reinterpret_cast<uint8_t*>(msg.data()));
+  std::copy(payload.begin(), payload.end(), msg.begin() + LOCALSDK_HEAD_LEN);
+  return msg;
+}
+
+// What one consumer received: the sub-type of every frame, in order.
+struct Consumer {
+  std::mutex lock;
+  std::vector<int> subtypes;
+  std::vector<RealPlayHandle> handles;
+  // When set, the first call blocks until released (holds the "RealPlay" thread).
+  bool blockFirst = false;
+  bool released = false;
+  bool entered = false;
+  std::condition_variable cond;
+
+  size_t Count() {
+    std::lock_guard<std::mutex> g(lock);
+    return subtypes.size();
+  }
+  std::vector<int> Subtypes() {
+    std::lock_guard<std::mutex> g(lock);
+    return subtypes;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(lock);
+    released = true;
+    cond.notify_all();
+  }
+};
+
+int OnFrame(RealPlayHandle handle, H264_FRAME_INFO* frame, void* user) {
+  Consumer* c = static_cast<Consumer*>(user);
+  std::unique_lock<std::mutex> g(c->lock);
+  c->subtypes.push_back(frame->type == kFrameTypeVideo ? frame->subtype : 100 + frame->type);
+  c->handles.push_back(handle);
+  if (c->blockFirst && !c->entered) {
+    c->entered = true;
+    c->cond.wait_for(g, std::chrono::seconds(10), [c] { return c->released; });
+  }
+  return 0;
+}
+
+int OtherCallback(RealPlayHandle, H264_FRAME_INFO*, void*) {
+  return 0;
+}
+
+class RealPlayManagerTest : public ::testing::Test {
+ protected:
+  void Insert(int channel, int stream, const std::vector<uint8_t>& payload) {
+    std::vector<char> msg = LiveMessage(channel, stream, payload);
+    manager.InsertDataToQueue(msg.data(), static_cast<int>(msg.size()));
+  }
+  void InsertFrames(int channel, int stream, std::initializer_list<std::vector<uint8_t>> frames) {
+    for (const auto& f : frames) Insert(channel, stream, f);
+  }
+
+  CRealPlayManager manager;
+};
+
+// Data reaches the queue only for a slot whose stream is open; headers naming
+// a channel or stream without a slot never alias another slot.
+TEST_F(RealPlayManagerTest, ArrivalGateQueuesOnlyOpenSlots) {
+  Consumer c;
+  RealPlayHandle handle = 0;
+  ASSERT_TRUE(manager.AddStream(1, 0, OnFrame, &c, &handle));  // slot 2
+
+  struct Case {
+    int channel, stream;
+    bool queued;
+  } cases[] = {
+      {1, 0, true},     // the open slot
+      {0, 0, false},    // never opened
+      {1, 1, false},    // same channel, other stream
+      {0, 2, false},    // 0 * 2 + 2 would be slot 2
+      {0, 4, false},    // would be slot 4 (channel 2)
+      {64, 0, false},   // beyond the 64 channels
+      {255, 1, false},  //
+  };
+  int expected = 0;
+  for (const Case& k : cases) {
+    Insert(k.channel, k.stream, testframes::IFrame(1));
+    if (k.queued) ++expected;
+    EXPECT_EQ(expected, manager.GetQueueSize()) << "channel " << k.channel << " stream " << k.stream;
+  }
+
+  // A header shorter than 20 bytes is nobody's.
+  std::vector<char> shortMsg = LiveMessage(1, 0, {});
+  manager.InsertDataToQueue(shortMsg.data(), 19);
+  EXPECT_EQ(expected, manager.GetQueueSize());
+}
+
+TEST_F(RealPlayManagerTest, PairsWithoutASlotAreRefused) {
+  Consumer c;
+  const struct { int channel, stream; } bad[] = {{0, 2}, {0, 4}, {-1, 0}, {64, 0}, {0, -1}};
+  for (const auto& k : bad) {
+    RealPlayHandle handle = 7;
+    EXPECT_FALSE(manager.AddStream(k.channel, k.stream, OnFrame, &c, &handle));
+    EXPECT_EQ(REALPLAY_NO_HANDLE, handle);
+    EXPECT_FALSE(manager.AddCallback(k.channel, k.stream, OnFrame, &c, &handle));
+  }
+  // The last slot exists and has a pointer-sized id, never 0 or -1.
+  RealPlayHandle handle = 0;
+  ASSERT_TRUE(manager.AddStream(63, 1, OnFrame, &c, &handle));
+  EXPECT_EQ(128, handle);
+}
+
+TEST_F(RealPlayManagerTest, QueueHoldsAtMost1601Messages) {
+  Consumer c;
+  RealPlayHandle handle = 0;
+  ASSERT_TRUE(manager.AddStream(0, 0, OnFrame, &c, &handle));
+  const std::vector<char> msg = LiveMessage(0, 0, testframes::PFrame(2));
+  std::vector<char> copy = msg;
+
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 1601; ++i) manager.InsertDataToQueue(copy.data(), static_cast<int>(copy.size()));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(1601, manager.GetQueueSize());
+  EXPECT_EQ(std::string::npos, out.find("over size"));
+
+  testing::internal::CaptureStdout();
+  manager.InsertDataToQueue(copy.data(), static_cast<int>(copy.size()));
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(1601, manager.GetQueueSize());
+  EXPECT_EQ("\n_______over size______\n", out);
+}
+
+TEST_F(RealPlayManagerTest, QueueAcceptsAgainOnceTheThreadTookOne) {
+  Consumer c;
+  c.blockFirst = true;
+  RealPlayHandle handle = 0;
+  ASSERT_TRUE(manager.AddStream(0, 0, OnFrame, &c, &handle));
+  ASSERT_TRUE(manager.Start(1));
+  Insert(0, 0, testframes::IFrame(1));
+  ASSERT_TRUE(Eventually([&] { return c.Count() == 1; }));  // the thread is held inside the callback
+
+  std::vector<char> p = LiveMessage(0, 0, testframes::PFrame(2));
+  for (int i = 0; i < 1601; ++i) manager.InsertDataToQueue(p.data(), static_cast<int>(p.size()));
+  testing::internal::CaptureStdout();
+  manager.InsertDataToQueue(p.data(), static_cast<int>(p.size()));
+  EXPECT_EQ("\n_______over size______\n", testing::internal::GetCapturedStdout());
+
+  c.Release();
+  ASSERT_TRUE(Eventually([&] { return manager.GetQueueSize() < 1601; }));
+  testing::internal::CaptureStdout();
+  manager.InsertDataToQueue(p.data(), static_cast<int>(p.size()));
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  manager.Stop();
+}
+
+TEST_F(RealPlayManagerTest, SecondConsumerAttachesAndTheLastToLeaveClosesTheSlot) {
+  Consumer a, b;
+  RealPlayHandle ha = 0, hb = 0;
+  EXPECT_FALSE(manager.AddCallback(2, 1, OnFrame, &a, &ha));  // nothing open yet
+  ASSERT_TRUE(manager.AddStream(2, 1, OnFrame, &a, &ha));
+  ASSERT_TRUE(manager.AddCallback(2, 1, OnFrame, &b, &hb));
+  EXPECT_EQ(ha, hb);
+
+  int channel = -1, stream = -1;
+  // A callback that was never registered removes nothing.
+  EXPECT_EQ(2, manager.RemoveCallback(ha, OtherCallback, &a, &channel, &stream));
+  EXPECT_EQ(2, manager.RemoveCallback(ha, OnFrame, &a, &channel, &stream));
+  EXPECT_EQ(2, channel);
+  EXPECT_EQ(1, stream);
+  Insert(2, 1, testframes::IFrame(1));
+  EXPECT_EQ(1, manager.GetQueueSize());  // still open for b
+
+  channel = stream = -1;
+  EXPECT_EQ(1, manager.RemoveCallback(hb, OnFrame, &b, &channel, &stream));
+  EXPECT_EQ(2, channel);
+  EXPECT_EQ(1, stream);
+  Insert(2, 1, testframes::IFrame(1));
+  EXPECT_EQ(1, manager.GetQueueSize());  // gate closed
+  EXPECT_EQ(LOCALSDK_ERR_ARG, manager.RemoveCallback(hb, OnFrame, &b, &channel, &stream));
+}
+
+TEST_F(RealPlayManagerTest, UnknownHandlesAreRefused) {
+  Consumer a;
+  RealPlayHandle h = 0;
+  ASSERT_TRUE(manager.AddStream(0, 0, OnFrame, &a, &h));
+  for (RealPlayHandle bad : {RealPlayHandle(0), RealPlayHandle(-1), RealPlayHandle(2), RealPlayHandle(129),
+                             static_cast<RealPlayHandle>(reinterpret_cast<intptr_t>(&a))}) {
+    int channel = -7, stream = -7;
+    EXPECT_EQ(LOCALSDK_ERR_ARG, manager.RemoveCallback(bad, OnFrame, &a, &channel, &stream)) << bad;
+    EXPECT_EQ(-7, channel);
+  }
+  Insert(0, 0, testframes::IFrame(1));
+  EXPECT_EQ(1, manager.GetQueueSize());  // nothing was closed
+}
+
+// Consumers start at an I-frame; damaged frames and, before the first
+// I-frame, audio reach nobody; an earlier consumer keeps every frame.
+TEST_F(RealPlayManagerTest, LateConsumerStartsAtTheNextIFrame) {
+  Consumer a, b;
+  RealPlayHandle ha = 0, hb = 0;
+  ASSERT_TRUE(manager.Start(4));
+  ASSERT_TRUE(manager.AddStream(3, 0, OnFrame, &a, &ha));
+  InsertFrames(
+      3, 0, {testframes::AudioFrame(), testframes::IFrame(1), testframes::PFrame(2), testframes::PFrame(3)});
+  ASSERT_TRUE(Eventually([&] { return a.Count() == 3; }));
+
+  ASSERT_TRUE(manager.AddCallback(3, 0, OnFrame, &b, &hb));
+  InsertFrames(3, 0, {testframes::PFrame(4), testframes::AudioFrame()});
+  // Sequence 5 is missing: that P-frame is damaged and goes to nobody.
+  std::vector<uint8_t> gap = testframes::PFrame(6);
+  const std::vector<uint8_t> next = testframes::PFrame(7);
+  gap.insert(gap.end(), next.begin(), next.end());
+  Insert(3, 0, gap);
+  InsertFrames(3, 0, {testframes::IFrame(8), testframes::PFrame(9)});
+  ASSERT_TRUE(Eventually([&] { return a.Count() == 8 && b.Count() == 2; }));
+  // a: I P P | P audio (P6 damaged) P | I P
+  EXPECT_EQ((std::vector<int>{0, 1, 1, 1, 102, 1, 0, 1}), a.Subtypes());
+  EXPECT_EQ((std::vector<int>{0, 1}), b.Subtypes());
+  {
+    std::lock_guard<std::mutex> g(a.lock);
+    for (RealPlayHandle h : a.handles) EXPECT_EQ(ha, h);
+  }
+  manager.Stop();
+}
+
+TEST_F(RealPlayManagerTest, StopDiscardsRecordsAndQueuedData) {
+  Consumer a;
+  RealPlayHandle h = 0;
+  ASSERT_TRUE(manager.AddStream(0, 1, OnFrame, &a, &h));
+  Insert(0, 1, testframes::IFrame(1));
+  Insert(0, 1, testframes::PFrame(2));
+  EXPECT_EQ(2, manager.GetQueueSize());
+  EXPECT_TRUE(manager.Stop());
+  EXPECT_EQ(0, manager.GetQueueSize());
+  int channel = 0, stream = 0;
+  EXPECT_EQ(LOCALSDK_ERR_ARG, manager.RemoveCallback(h, OnFrame, &a, &channel, &stream));
+  EXPECT_FALSE(manager.AddCallback(0, 1, OnFrame, &a, &h));
+}
+
+// A channel beyond the count given to Start still gets a parser when it is
+// opened, and more than 64 channels are clamped to the tables.
+TEST_F(RealPlayManagerTest, ChannelCountsAreClampedAndLateChannelsParse) {
+  Consumer a;
+  RealPlayHandle h = 0;
+  ASSERT_TRUE(manager.Start(200));
+  ASSERT_TRUE(manager.AddStream(63, 1, OnFrame, &a, &h));
+  Insert(63, 1, testframes::IFrame(1));
+  ASSERT_TRUE(Eventually([&] { return a.Count() == 1; }));
+  manager.Stop();
+
+  CRealPlayManager small;
+  Consumer b;
+  ASSERT_TRUE(small.Start(1));
+  ASSERT_TRUE(small.AddStream(5, 0, OnFrame, &b, &h));
+  std::vector<char> msg = LiveMessage(5, 0, testframes::IFrame(1));
+  small.InsertDataToQueue(msg.data(), static_cast<int>(msg.size()));
+  ASSERT_TRUE(Eventually([&] { return b.Count() == 1; }));
+  small.Stop();
+}
+
+}  // namespace
