@@ -118,7 +118,7 @@ int CLocalSDKManager::GetVersion(char* buf, int size) {
   }
   if (month == 0) return LOCALSDK_ERR_ARG;
   int day = atoi(date + 4);
-  char ymd[16];
+  char ymd[32];  // room for any int the compiler may assume day to be
   snprintf(ymd, sizeof(ymd), "%.4s-%02d-%02d", date + 7, month, day);
   snprintf(buf, static_cast<size_t>(size), "%s %s %s", "V1.0.0.1", ymd, __TIME__);
   return 0;
