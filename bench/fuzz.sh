@@ -22,7 +22,7 @@ build=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
   -DCAMLINK_WERROR=ON -DCAMLINK_BUILD_FUZZ=ON -DCAMLINK_SANITIZE=address,undefined \
   -DCAMLINK_BUILD_TESTS=ON -DCAMLINK_BUILD_TOOLS=OFF >/dev/null
-flock /tmp/camlink-build.lock cmake --build "$build" --target camlink_fuzz -j 2
+cmake --build "$build" --target camlink_fuzz -j 2
 
 if [ $# -eq 0 ]; then
   set -- $(cd tests/fuzz && ls fuzz_*.cpp | sed 's/^fuzz_//; s/\.cpp$//')

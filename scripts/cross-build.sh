@@ -4,8 +4,8 @@
 #   scripts/cross-build.sh            dynamically linked  -> build/armhf/camlink
 #   scripts/cross-build.sh --static   statically linked   -> build/armhf-static/camlink
 # Installs the cross toolchain (and qemu-user, to try the binary) with apt-get
-# when run as root; otherwise names what is missing. Builds under the shared
-# build lock. Extra arguments after the mode go to cmake's configure step.
+# when run as root; otherwise names what is missing.
+# Extra arguments after the mode go to cmake's configure step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -52,7 +52,7 @@ cmake -S . -B "$build" -G Ninja \
   -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
   -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON \
   -DCAMLINK_WERROR=ON -DCAMLINK_BUILD_TESTS=OFF -DCAMLINK_BUILD_TOOLS=OFF "$@" >/dev/null
-flock /tmp/camlink-build.lock cmake --build "$build" --target camlink -j 2
+cmake --build "$build" --target camlink -j 2
 
 "$triple-strip" --strip-all -R .comment -o "$build/camlink" "$build/Source/camlink"
 size=$(stat -c %s "$build/camlink")
