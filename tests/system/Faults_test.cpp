@@ -269,6 +269,38 @@ TEST_F(FaultTest, HostileCameraList) {
   ExpectHealthy(fds, "hostile camera list");
 }
 
+// The device application restarts during a playback: the playback socket is
+// lost with it; the agent stays alive, a new playback afterwards plays, and
+// no descriptor of the lost one stays open.
+TEST_F(FaultTest, DeviceRestartDuringPlayback) {
+  StartWithCameras(1);
+  if (IsSkipped()) return;
+  platsim::TransferServer& transfer = platform_->Transfer();
+  auto openPlayback = [&](size_t nth) {
+    std::string id;
+    EXPECT_TRUE(platform_->Logic().SendPlaybackRequest(CameraId(0)));
+    EXPECT_TRUE(transfer.WaitForPlaybackRegistration(milliseconds(10000), &id, nth));
+    EXPECT_TRUE(transfer.QueryRecords(id, "2024-03-10 00:00:00", "2024-03-11 23:59:59"));
+    EXPECT_TRUE(transfer.WaitForMessage(id, 4, milliseconds(10000)));
+    EXPECT_TRUE(transfer.PlaybackStart(id));
+    return id;
+  };
+  const int fds = agent_.OpenFds();
+  const std::string first = openPlayback(1);
+  ASSERT_TRUE(transfer.WaitForFrames(first, 10, milliseconds(15000)));
+  device_->Restart(milliseconds(1000));
+  std::this_thread::sleep_for(milliseconds(2500));
+  EXPECT_TRUE(agent_.Running());
+  transfer.PlaybackStop(first);
+  transfer.CloseSession(first);
+
+  const std::string second = openPlayback(2);
+  EXPECT_TRUE(transfer.WaitForFrames(second, 10, milliseconds(15000)));
+  transfer.PlaybackStop(second);
+  transfer.CloseSession(second);
+  ExpectHealthy(fds + 1, "device restart during playback");  // the playback connection may stay open
+}
+
 // A flood of discovery probes (and junk datagrams) on the private network:
 // each is answered or ignored, memory and descriptors stay put.
 TEST_F(FaultTest, DiscoveryProbeFlood) {
