@@ -109,6 +109,8 @@ class LiveRestartTest : public ::testing::Test {
   }
 
   std::string dir_;
+  // Outlive the live stream manager's thread, which calls them until TearDown.
+  std::vector<Viewer> viewers_ = std::vector<Viewer>(2);
   std::unique_ptr<devsim::DeviceSim> sim_;
   CRealPlayManager live_;
   std::unique_ptr<CLocalSDKManager> sdk_;
@@ -130,7 +132,7 @@ class DeviceComesBackTest : public LiveRestartTest, public ::testing::WithParamI
 // reopened, one start request per open stream is sent again, and frames
 // resume on both; the descriptors are what they were.
 TEST_P(DeviceComesBackTest, FramesResumeOnEveryOpenChannel) {
-  std::vector<Viewer> viewers(2);
+  std::vector<Viewer>& viewers = viewers_;
   std::vector<RealPlayHandle> handles;
   OpenStreams(viewers, handles);
   const int fdsBefore = OpenDescriptors();
@@ -194,7 +196,7 @@ TEST_F(LiveRestartTest, RestartWithoutOpenStreamsStartsNothing) {
 // Garbage and corrupt headers in the middle of a stream cost a few frames of
 // that channel only; the connection stays and nothing is restarted.
 TEST_F(LiveRestartTest, GarbageAndCorruptHeadersMidStream) {
-  std::vector<Viewer> viewers(2);
+  std::vector<Viewer>& viewers = viewers_;
   std::vector<RealPlayHandle> handles;
   OpenStreams(viewers, handles);
   sim_->ClearRequests();
