@@ -79,15 +79,8 @@ int CLocalSDKManager::StartRealPlay(int channel, int stream, RealPlayDataCallbac
       channel >= m_DevInfo.VideoChnNum || stream < 0 || stream > 1) {
     return LOCALSDK_ERR_ARG;
   }
-  if (m_ChanSocket[channel] < 0) {
-    CGuard guard(m_ChanLock);
-    if (m_ChanSocket[channel] < 0) {
-      int fd = ConnectPath(ChannelPath(channel));
-      if (fd < 0) return 0;  // no media socket: nothing started, the session sees no frames
-      m_ChanSocket[channel] = fd;
-    }
-    Wake();
-  }
+  // No media socket: nothing started, the session sees no frames.
+  if (!EnsureChannel(channel)) return 0;
   ILiveStreamSink& live = LocalSdkLiveStreamSink();
   if (live.AddCallback(channel, stream, cb, user, handle)) return 0;
   const SdkOp& op = Op(OP_StartRealPlay);

@@ -181,6 +181,7 @@ void CTcpClient::Close() {
   }
   m_RecvLen = 0;
   m_CurSendOff = 0;
+  m_VideoStalled = false;
 }
 
 int CTcpClient::ProcessRead(int timeoutUs) {
@@ -410,12 +411,19 @@ int CTcpClient::SendVideoFrame(int width, int height, uint32_t frameNo, int fram
   TcpBuffer* buf = GetWriteBuffer(size);
   // Only a lack of free buffers is worth waiting for; a frame too large for
   // a buffer, or a closed connection, will not fit later either.
+  // A peer that has not taken a buffer's worth since the last wait is not
+  // waited for again: the caller is the one live thread of every channel.
   const bool canFit = size <= m_BufSize && size <= pp::kRecvBufSize;
-  for (int tries = 1; buf == nullptr && canFit && tries < kVideoTries && m_IsConnect; ++tries) {
+  for (int tries = 1; buf == nullptr && canFit && tries < kVideoTries && m_IsConnect && !m_VideoStalled;
+       ++tries) {
     std::this_thread::sleep_for(kVideoRetryPause);
     buf = GetWriteBuffer(size);
   }
-  if (buf == nullptr) return 0;
+  if (buf == nullptr) {
+    if (canFit) m_VideoStalled = true;
+    return 0;
+  }
+  m_VideoStalled = false;
   pp::VideoHeader h;
   h.timestamp = timestamp;
   h.mediaLen = static_cast<uint32_t>(len);

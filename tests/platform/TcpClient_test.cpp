@@ -638,3 +638,41 @@ TEST_F(TcpClientTest, FramesFromTwoThreadsArriveInEachThreadsOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The live thread hands every channel's frames to its connection. A viewer
+// connection whose peer stopped reading makes it wait for a free buffer once;
+// after that its frames are dropped at once, so the other channels do not
+// wait behind it. Once the peer reads again, frames are queued again.
+TEST_F(TcpClientTest, StalledPeerCostsTheCallerOneWaitOnly) {
+  Open(65536, 3);
+  const int small = 4096;
+  setsockopt(server.ConnFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  std::vector<uint8_t> frame(60000, 0x22);
+  auto send = [&](uint32_t no) {
+    return client.SendVideoFrame(640, 360, no, 25, false, frame.data(), static_cast<int>(frame.size()), 0);
+  };
+  // Nobody writes: the three buffers fill, the fourth frame waits and fails.
+  for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(1, send(i));
+  EXPECT_EQ(0, send(3));
+  const auto start = Clock::now();
+  for (uint32_t i = 4; i < 104; ++i) EXPECT_EQ(0, send(i));
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_LT(spent, 100) << "100 dropped frames took " << spent << " ms";
+
+  // The peer reads again: buffers come back and frames flow.
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  int queued = 0;
+  std::vector<uint8_t> sink;
+  while (queued == 0 && Clock::now() < deadline) {
+    client.ProcessWrite(10000);
+    sink.clear();
+    server.ReadSome(&sink, 50);
+    queued = send(200);
+  }
+  EXPECT_EQ(1, queued);
+  EXPECT_TRUE(client.IsConnect());
+}
+
+}  // namespace
