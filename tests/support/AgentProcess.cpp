@@ -17,6 +17,14 @@ AgentProcess::~AgentProcess() {
 }
 
 bool AgentProcess::Start(const std::string& binary, const std::string& logPath) {
+  return Start(std::vector<std::string>{binary}, logPath);
+}
+
+bool AgentProcess::Start(const std::vector<std::string>& command, const std::string& logPath) {
+  if (command.empty()) return false;
+  std::vector<char*> argv;
+  for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   logPath_ = logPath;
   int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (out < 0) return false;
@@ -32,7 +40,7 @@ bool AgentProcess::Start(const std::string& binary, const std::string& logPath) 
     if (devnull >= 0) dup2(devnull, 0);
     // Nothing but the standard descriptors crosses into the agent.
     for (int fd = 3; fd < 1024; ++fd) close(fd);
-    execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(out);
