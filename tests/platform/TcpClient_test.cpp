@@ -575,6 +575,57 @@ TEST_F(TcpClientTest, OwnerBlockedOnAPeerThatStopsReadingSleeps) {
   EXPECT_TRUE(client.IsConnect());
 }
 
+// Wakes from other threads racing with the owner's drain of the wake-up
+// descriptor must never leave it asleep with a packet queued: after every
+// burst of sends from several threads, one more send alone still gets
+// written at once (the owner's own wait is far longer than the bound).
+TEST_F(TcpClientTest, WakesRacingWithTheDrainAreNeverLost) {
+  Open(4096, 8);
+  OwnerLoop loop{client};
+  std::thread owner([&loop] { loop.Run(8000); });
+  const char frame[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  constexpr size_t kPacket = 4 + 1 + 24 + sizeof(frame);  // length word, type, header, media
+  std::atomic<int> go{0};
+  std::atomic<bool> quit{false};
+  std::atomic<int> sent{0}, done{0};
+  auto burst = [&](int id) {
+    int seen = 0;
+    while (!quit) {
+      const int g = go.load();
+      if (g == seen) {
+        std::this_thread::yield();
+        continue;
+      }
+      seen = g;
+      sent += client.SendVideoFrame(640, 360, 1, 25, false, frame, sizeof(frame), static_cast<uint32_t>(id));
+      ++done;
+    }
+  };
+  constexpr int kThreads = 4;
+  std::vector<std::thread> producers;
+  for (int i = 1; i <= kThreads; ++i) producers.emplace_back(burst, i);
+  const auto end = Clock::now() + std::chrono::seconds(3);
+  int rounds = 0, stalls = 0;
+  std::vector<uint8_t> wire;
+  while (Clock::now() < end && stalls == 0) {
+    const int before = sent.load();
+    ++go;  // every producer sends once now
+    ++rounds;
+    while (done.load() < kThreads * rounds) std::this_thread::yield();
+    // The lone send: written long before the owner's own wait ends.
+    const int queued =
+        sent.load() - before + client.SendVideoFrame(640, 360, 2, 25, false, frame, sizeof(frame), 0);
+    if (!server.ReadExact(size_t(queued) * kPacket, &wire, 2000)) ++stalls;
+  }
+  quit = true;
+  for (std::thread& t : producers) t.join();
+  loop.stop = true;
+  client.Wake();
+  owner.join();
+  EXPECT_EQ(stalls, 0) << "a queued packet waited for the owner's time-out after " << rounds << " rounds";
+  EXPECT_GT(rounds, 100);
+}
+
 TEST_F(TcpClientTest, FramesFromTwoThreadsArriveInEachThreadsOrder) {
   Open(8192, 5);
   OwnerLoop loop{client};

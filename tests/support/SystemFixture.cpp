@@ -45,10 +45,17 @@ void SystemTest::StartAgent() {
 
 void SystemTest::TearDown() {
   agent_.Stop();
+  // A sanitizer build of the agent reports on its own output.
+  const std::string output = agent_.Output();
+  for (const char* report :
+       {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer", "runtime error:"}) {
+    EXPECT_EQ(CountOccurrences(output, report), 0)
+        << "the agent's output holds a sanitizer report: " << report;
+  }
   if (HasFailure()) {
     // The per-frame size line would drown everything else.
     std::string out;
-    std::istringstream lines(agent_.Output());
+    std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);)
       if (line.rfind("sxtLogic->m_w", 0) != 0) out += line + "\n";
     if (out.size() > 4000) out = "..." + out.substr(out.size() - 4000);

@@ -45,12 +45,14 @@ TEST_P(LiveView, TwoChannelsRelayDecodableVideo) {
   deviceOptions_.identity.layout = kind.layout;
   deviceOptions_.identity.generation = kind.generation;
   deviceOptions_.identity.devId = kind.devId;
-  // Channel 1 is a digital channel whose state the agent checks.
+  // Two viewed channels; channel 2, listed but not viewed, is a digital
+  // channel whose state the agent checks (and whose stream it restarts).
   const CameraSpec cams[] = {{0, "live-0", 0}, {1, "live-1", 1}};
-  BringUp({cams[0], cams[1]});
+  const CameraSpec digital{2, "live-2", 0};
+  BringUp({cams[0], cams[1], digital});
   if (IsSkipped() || HasFatalFailure()) return;
-  device_->SetChannelKind(1, 2);
-  device_->SetDigitalChannelState(1, 4);
+  device_->SetChannelKind(digital.index, 2);
+  device_->SetDigitalChannelState(digital.index, 4);
   EXPECT_EQ(login_.msg.params["devId"], deviceOptions_.identity.devId);
 
   for (const CameraSpec& cam : cams) {
@@ -71,11 +73,13 @@ TEST_P(LiveView, TwoChannelsRelayDecodableVideo) {
 
   for (const CameraSpec& cam : cams) {
     SCOPED_TRACE(cam.cameraId);
-    device_->ClearRequests();
+    const size_t before = device_->Requests().size();  // the log is never cleared here
     ASSERT_TRUE(platform_->Transfer(cam.transfer).StartStream(cam.cameraId));
     devsim::Request force;
-    ASSERT_TRUE(device_->WaitForRequest(1597, seconds(5), &force));
-    EXPECT_EQ(Word(force.payload, 0), cam.index);
+    ASSERT_TRUE(WaitForRequestWhere(
+        *device_, 1597,
+        [&](const devsim::Request& r) { return r.index >= before && Word(r.payload, 0) == cam.index; }, 5000,
+        &force));
     EXPECT_EQ(Word(force.payload, 4), 1);  // level 4 streams from the sub stream
     ASSERT_TRUE(platform_->Transfer(cam.transfer).WaitForFrames(cam.cameraId, 60, seconds(15)));
     platsim::StreamStats s = platform_->Transfer(cam.transfer).Stats(cam.cameraId);
@@ -110,12 +114,19 @@ TEST_P(LiveView, TwoChannelsRelayDecodableVideo) {
   // The channel check (every 10 s) reads the channel kinds in the device's
   // generation and the digital channel's state; state 4 restarts that
   // channel's stream.
-  ASSERT_TRUE(agent_.WaitForOutput("pInfo.chnstate = 4 channelnum = 1", seconds(20)));
+  ASSERT_TRUE(agent_.WaitForOutput("pInfo.chnstate = 4 channelnum = 2", seconds(20)));
   EXPECT_GE(ControlRequests(*device_, 2564).size(), 1u);
-  EXPECT_TRUE(device_->WaitForRequest(1010, seconds(10)));
-  std::vector<devsim::Request> restarted = ForChannel(ControlRequests(*device_, 1010), 1);
-  EXPECT_FALSE(restarted.empty());
-  EXPECT_TRUE(ForChannel(ControlRequests(*device_, 1010), 0).empty());
+  EXPECT_EQ(CountOccurrences(agent_.Output(), "pInfo.chnstate"),
+            CountOccurrences(agent_.Output(), "pInfo.chnstate = 4 channelnum = 2"));  // only the digital one
+  EXPECT_TRUE(WaitForRequestWhere(
+      *device_, 1010,
+      [&](const devsim::Request&) { return ForChannel(device_->RequestsWithId(1010), 2).size() >= 2; },
+      10000));
+  EXPECT_EQ(ForChannel(ControlRequests(*device_, 1012), 2).size(), 1u);
+  for (const CameraSpec& cam : cams) {
+    EXPECT_EQ(ForChannel(ControlRequests(*device_, 1010), cam.index).size(), 1u) << cam.cameraId;
+    EXPECT_TRUE(ForChannel(ControlRequests(*device_, 1012), cam.index).empty()) << cam.cameraId;
+  }
   EXPECT_TRUE(agent_.Running());
 }
 

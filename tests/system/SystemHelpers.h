@@ -52,6 +52,23 @@ inline std::vector<devsim::Request> ForChannel(const std::vector<devsim::Request
   return out;
 }
 
+// Waits for a logged request with the id for which pred holds.
+inline bool WaitForRequestWhere(const devsim::DeviceSim& device, uint16_t id,
+                                const std::function<bool(const devsim::Request&)>& pred, int timeoutMs,
+                                devsim::Request* out = nullptr) {
+  return Eventually(
+      [&] {
+        for (const devsim::Request& r : device.RequestsWithId(id)) {
+          if (!pred(r)) continue;
+          if (out) *out = r;
+          return true;
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+        return false;
+      },
+      timeoutMs);
+}
+
 inline bool HaveFfmpeg() {
   return std::system("ffmpeg -version >/dev/null 2>&1") == 0;
 }
