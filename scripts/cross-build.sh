@@ -3,6 +3,9 @@
 # size-optimised, without tests and simulators, stripped.
 #   scripts/cross-build.sh            dynamically linked  -> build/armhf/camlink
 #   scripts/cross-build.sh --static   statically linked   -> build/armhf-static/camlink
+#   scripts/cross-build.sh --systest-dir DIR
+#                                     the system tests' agent: dynamically linked,
+#                                     device directory DIR    -> build/armhf-systest/camlink
 # Installs the cross toolchain (and qemu-user, to try the binary) with apt-get
 # when run as root; otherwise names what is missing.
 # Extra arguments after the mode go to cmake's configure step.
@@ -11,11 +14,19 @@ cd "$(dirname "$0")/.."
 
 triple=arm-linux-gnueabihf
 mode=dynamic
+systest_dir=""
 if [ "${1:-}" = "--static" ]; then
   mode=static
   shift
+elif [ "${1:-}" = "--systest-dir" ]; then
+  if [ -z "${2:-}" ]; then
+    echo "usage: $0 --systest-dir DIR [cmake arguments]" >&2
+    exit 2
+  fi
+  systest_dir=$2
+  shift 2
 elif [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then
-  sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
   exit 0
 fi
 
@@ -44,6 +55,13 @@ if [ "$mode" = static ]; then
   build=build/armhf-static
   ldflags="$ldflags -static"
 fi
+extra=()
+if [ -n "$systest_dir" ]; then
+  # Same program and options; only the device directory differs, so the
+  # system tests run it (under qemu-arm) against their device simulator.
+  build=build/armhf-systest
+  extra=(-DCAMLINK_DEVICE_DIR="$systest_dir")
+fi
 
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-armhf.cmake" \
@@ -51,7 +69,7 @@ cmake -S . -B "$build" -G Ninja \
   -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_C_FLAGS="$cxxflags" \
   -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
   -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON \
-  -DCAMLINK_WERROR=ON -DCAMLINK_BUILD_TESTS=OFF -DCAMLINK_BUILD_TOOLS=OFF "$@" >/dev/null
+  -DCAMLINK_WERROR=ON -DCAMLINK_BUILD_TESTS=OFF -DCAMLINK_BUILD_TOOLS=OFF "${extra[@]}" "$@" >/dev/null
 cmake --build "$build" --target camlink -j 2
 
 "$triple-strip" --strip-all -R .comment -o "$build/camlink" "$build/Source/camlink"

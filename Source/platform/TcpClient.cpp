@@ -251,14 +251,17 @@ int CTcpClient::WaitReady(int timeoutMs) {
     if (re & POLLOUT) ready |= kWritable;
   }
   if (wakeIndex >= 0 && (fds[wakeIndex].revents & POLLIN)) {
-    // Clear the flag before draining: a Wake racing with the drain either
-    // lands in the descriptor again or its packet is seen by the next
-    // HasPendingSend.
-    m_WakePending = false;
+    // Drain first, then clear the flag. A Wake between the two finds the
+    // flag still set and writes nothing, but its packet was queued before it
+    // and the caller's next pass sends it. Clearing first would let such a
+    // Wake's write be drained here while the flag stays set: every later
+    // Wake would then be skipped and the owner would sleep with packets
+    // queued until its time-out.
     uint64_t count = 0;
     if (read(m_WakeFd, &count, sizeof(count)) < 0) {
       // Already drained; nothing to do.
     }
+    m_WakePending = false;
     ready |= kWoken;
   }
   return ready;
