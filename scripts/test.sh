@@ -22,5 +22,16 @@ ensure_build_deps
 build="build/test-$variant"
 cmake -S . -B "$build" -G Ninja -DCAMLINK_WERROR=ON "${cmake_args[@]}"
 cmake --build "$build" -j "$(nproc)"
+
+# The system tests also run the agent cross-built for the camera under
+# qemu-arm (with this build's device directory compiled in). cross-build.sh
+# installs the toolchain and qemu as root; elsewhere the test reports itself
+# skipped when they are missing.
+if [ "$variant" = debug ]; then
+  if [ "$(id -u)" -eq 0 ] || { command -v arm-linux-gnueabihf-g++ && command -v qemu-arm; } >/dev/null 2>&1; then
+    bash scripts/cross-build.sh --systest-dir "$(pwd)/$build/systest-device" ||
+      echo "armhf build for the system tests failed; its test will report itself skipped" >&2
+  fi
+fi
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" --timeout 600

@@ -46,6 +46,13 @@ constexpr int kSelectSeconds = 3;
 constexpr size_t kNotify1005Len = 44;
 constexpr int kDevQueryTextLen = 16384;
 constexpr int kBufferCount = LOCALSDK_MAX_CHANNELS + 1;  // channels, control
+// A device that is still away is looked for again this often.
+constexpr uint32_t kRestartRetryMs = 1000;
+constexpr int kLiveSlots = LOCALSDK_MAX_CHANNELS * 2;
+
+uint64_t ChannelBit(int channel) {
+  return uint64_t{1} << channel;
+}
 
 }  // namespace
 
@@ -78,6 +85,7 @@ CLocalSDKManager::CLocalSDKManager() : CThread("LocalSDK", 39, 0, 0), m_DeviceDi
   m_CtrlReassembler.reset(new CLocalSdkReassembler(
       m_Block + static_cast<size_t>(LOCALSDK_MAX_CHANNELS) * LOCALSDK_BUF_LEN, LOCALSDK_BUF_LEN));
   std::memset(&m_DevInfo, 0, sizeof(m_DevInfo));
+  m_Restart.reset(new CLiveRestart([this] { return RestartLiveStreams(); }, kRestartRetryMs));
   if (pipe(m_WakeFd) == 0) {
     for (int fd : m_WakeFd) {
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -129,6 +137,7 @@ int CLocalSDKManager::Start() {
     return 0;
   }
   m_Started = true;
+  m_Restart->Start();
   puts("CLocalSDKManager start ok ");
   // The device application may come up long after us: ask until it answers
   // (or until Stop from another thread gives up).
@@ -145,6 +154,9 @@ int CLocalSDKManager::Start() {
 int CLocalSDKManager::Stop() {
   m_Stopping = true;
   Wake();
+  // A restart waiting for an answer gives up now.
+  if (m_Started) m_RspEvent.Signal();
+  m_Restart->Stop();
   // A Start still in its handshake on another thread leaves it now; wait for
   // that before the event and connections go away.
   CGuard life(m_LifeLock);
@@ -209,14 +221,40 @@ bool CLocalSDKManager::SendMessage(uint16_t msgId, uint8_t channel, uint8_t stre
   LocalSdkHeader head = LocalSdkRequestHeader(msgId, static_cast<uint32_t>(len), channel, m_Seq++);
   head.Stream = stream;
   LocalSdkEncodeHeader(head, msg);
-  if (m_CtrlSocket < 0) {
-    int fd = ConnectPath(m_DeviceDir + "/.localsdk");
-    if (fd < 0) return false;  // dropped; the caller runs into its time-out
-    m_CtrlSocket = fd;
-    Wake();  // let the receive thread watch the new connection at once
-  }
+  if (!EnsureControlLocked()) return false;  // dropped; the caller runs into its time-out
   int total = static_cast<int>(LOCALSDK_HEAD_LEN + len);
   return tp_send_all(m_CtrlSocket, msg, total) == total;
+}
+
+bool CLocalSDKManager::EnsureControlLocked() {
+  if (m_CtrlSocket >= 0) return true;
+  int fd = ConnectPath(m_DeviceDir + "/.localsdk");
+  if (fd < 0) return false;
+  m_CtrlSocket = fd;
+  Wake();  // let the receive thread watch the new connection at once
+  return true;
+}
+
+bool CLocalSDKManager::EnsureChannel(int channel) {
+  if (m_ChanSocket[channel] < 0) {
+    CGuard guard(m_ChanLock);
+    if (m_ChanSocket[channel] < 0) {
+      int fd = ConnectPath(ChannelPath(channel));
+      if (fd < 0) return false;
+      m_ChanSocket[channel] = fd;
+    }
+    Wake();
+  }
+  return true;
+}
+
+void CLocalSDKManager::NoteLoss(int index) {
+  if (index < 0) {
+    m_CtrlLost = true;
+  } else {
+    m_ChanLost.fetch_or(ChannelBit(index));
+  }
+  m_Restart->Trigger();
 }
 
 void CLocalSDKManager::CloseControl(int fd) {
@@ -269,6 +307,7 @@ void CLocalSDKManager::ThreadProc() {
       if (errno == EINTR) continue;
       puts("tp_select eeror");
       CloseAll();
+      NoteLoss(-1);
       continue;
     }
     if (ready == 0) continue;
@@ -302,6 +341,7 @@ void CLocalSDKManager::ReadConnection(int index, int fd) {
     } else {
       CloseChannel(index, fd);
     }
+    NoteLoss(index);
     return;
   }
   ConnectionSink sink(this, index);
@@ -314,6 +354,72 @@ void CLocalSDKManager::Dispatch(int channel, const LocalSdkHeader& head, const u
   (this->*(it->second))(channel, head, msg + LOCALSDK_HEAD_LEN);
 }
 
+// ---------------------------------------------------------------- live restart
+
+bool CLocalSDKManager::RestartLiveStreams() {
+  if (m_Stopping || !m_Started) return true;
+  ILiveStreamSink& live = LocalSdkLiveStreamSink();
+  int channels[kLiveSlots];
+  int streams[kLiveSlots];
+  const int open = std::min(live.GetOpenStreams(channels, streams, kLiveSlots), kLiveSlots);
+  const bool ctrlLost = m_CtrlLost;
+  const uint64_t chanLost = m_ChanLost;
+  // The streams whose way to us was cut: every one when the control
+  // connection went (the device application restarted), else those of the
+  // channels whose live connection went.
+  int count = 0;
+  for (int i = 0; i < open; ++i) {
+    const int ch = channels[i];
+    if (ch < 0 || ch >= LOCALSDK_MAX_CHANNELS || streams[i] < 0 || streams[i] > 1) continue;
+    if (!ctrlLost && (chanLost & ChannelBit(ch)) == 0) continue;
+    channels[count] = ch;
+    streams[count] = streams[i];
+    ++count;
+  }
+  if (count > 0) {
+    {
+      CGuard guard(m_SendLock);
+      if (!EnsureControlLocked()) return false;  // still away
+    }
+    for (int i = 0; i < count; ++i) {
+      if (!EnsureChannel(channels[i])) return false;
+    }
+  }
+  // Reachable again: a loss from here on starts another round.
+  if (ctrlLost) m_CtrlLost = false;
+  m_ChanLost.fetch_and(~chanLost);
+  if (count == 0) return true;
+
+  printf("LocalSDK: device back, restarting %d live streams\n", count);
+  const SdkOp& start = kLocalSdkOps[OP_StartRealPlay];
+  const SdkOp& stop = kLocalSdkOps[OP_StopRealPlay];
+  bool done = true;
+  for (int i = 0; i < count && !m_Stopping; ++i) {
+    const int ch = channels[i];
+    const int st = streams[i];
+    live.RestartStream(ch, st);
+    const int rc = Request(start, static_cast<uint8_t>(ch), static_cast<uint8_t>(st), nullptr, 0, nullptr, 0,
+                           -1, start.waitMs);
+    if (rc == LOCALSDK_ERR_TIMEOUT) {
+      m_ChanLost.fetch_or(ChannelBit(ch));  // asked again in the next round
+      done = false;
+      continue;
+    }
+    // The last consumer may have left while the start was on its way; its
+    // stop request may then have gone before ours. Stop the stream again.
+    int stillChannels[kLiveSlots];
+    int stillStreams[kLiveSlots];
+    const int still = std::min(live.GetOpenStreams(stillChannels, stillStreams, kLiveSlots), kLiveSlots);
+    bool isOpen = false;
+    for (int k = 0; k < still; ++k) isOpen = isOpen || (stillChannels[k] == ch && stillStreams[k] == st);
+    if (rc == 0 && !isOpen) {
+      Request(stop, static_cast<uint8_t>(ch), static_cast<uint8_t>(st), nullptr, 0, nullptr, 0, -1,
+              stop.waitMs);
+    }
+  }
+  return done;
+}
+
 // ---------------------------------------------------------------- request shapes
 
 int CLocalSDKManager::EffectiveWait(int waitMs) const {
@@ -323,6 +429,12 @@ int CLocalSDKManager::EffectiveWait(int waitMs) const {
 
 int CLocalSDKManager::Request(const SdkOp& op, uint8_t channel, uint8_t stream, const void* payload,
                               size_t len, void* rspBuf, size_t rspCap, int useV2, int waitMs) {
+  CGuard guard(m_ReqLock);
+  return RequestLocked(op, channel, stream, payload, len, rspBuf, rspCap, useV2, waitMs);
+}
+
+int CLocalSDKManager::RequestLocked(const SdkOp& op, uint8_t channel, uint8_t stream, const void* payload,
+                                    size_t len, void* rspBuf, size_t rspCap, int useV2, int waitMs) {
   if (len > LOCALSDK_MAX_DATA_LEN) return LOCALSDK_ERR_ARG;  // the device could never frame it
   {
     CGuard guard(m_RspLock);

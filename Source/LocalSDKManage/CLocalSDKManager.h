@@ -11,6 +11,9 @@
 //   clears the slot under it after its wait, so a late answer never writes into
 //   a record whose call has returned.
 // m_ChanLock: opening and closing channel descriptors.
+// m_ReqLock: one request cycle at a time (API callers and the live restart
+//   worker); taken before m_SendLock and m_RspLock, never around a call into
+//   the live stream manager.
 // m_LifeLock: Start and Stop; Stop from another thread ends a pending handshake.
 #pragma once
 
@@ -23,6 +26,7 @@
 #include "Infra/Mutex.h"
 #include "Infra/OSEvent.h"
 #include "Infra/Thread.h"
+#include "LocalSDKManage/LiveRestart.h"
 #include "LocalSDKManage/LocalSdkDeviceInfo.h"
 #include "LocalSDKManage/LocalSdkOps.h"
 #include "LocalSDKManage/LocalSdkReassembler.h"
@@ -117,6 +121,12 @@ class CLocalSDKManager : public CThread {
   void SetNotify2506Callback(LocalSdkNotify2506Callback fn);
 
   int GetLiveQueueSize();
+
+  // The device application came back after a loss: re-open the channel
+  // connections of the open live streams and send their start requests again.
+  // Run by the restart worker; true when done or nothing needed it, false
+  // when the device is not reachable yet (tried again a second later).
+  bool RestartLiveStreams();
   bool IsReady() const {
     return m_Ready;
   }
@@ -136,6 +146,8 @@ class CLocalSDKManager : public CThread {
   // The request/response cycle: slot set, send, wait, slot cleared. waitMs 0 sends only.
   int Request(const SdkOp& op, uint8_t channel, uint8_t stream, const void* payload, size_t len, void* rspBuf,
               size_t rspCap, int useV2, int waitMs);
+  int RequestLocked(const SdkOp& op, uint8_t channel, uint8_t stream, const void* payload, size_t len,
+                    void* rspBuf, size_t rspCap, int useV2, int waitMs);
   int EffectiveWait(int waitMs) const;
 
   // Connections.
@@ -150,6 +162,12 @@ class CLocalSDKManager : public CThread {
   void CloseControl(int fd);
   void CloseChannel(int index, int fd);
   void CloseAll();
+  // Opens the control connection when it is closed; caller holds m_SendLock.
+  bool EnsureControlLocked();
+  // Opens a channel's live connection when it is closed.
+  bool EnsureChannel(int channel);
+  // A connection the device application dropped (receive thread).
+  void NoteLoss(int index);
   void Wake();
   void ReadConnection(int index, int fd);  // index -1: control connection
   void Dispatch(int channel, const LocalSdkHeader& head, const uint8_t* msg);
@@ -187,7 +205,13 @@ class CLocalSDKManager : public CThread {
   CMutex m_LifeLock;  // Start and Stop
   CMutex m_SendLock;
   CMutex m_ChanLock;
+  CMutex m_ReqLock;
   std::atomic<uint32_t> m_Seq{0};
+  // Connections the device application dropped while live streams may be
+  // open: the control connection, and a bit per channel.
+  std::atomic<bool> m_CtrlLost{false};
+  std::atomic<uint64_t> m_ChanLost{0};
+  std::unique_ptr<CLiveRestart> m_Restart;
   std::atomic<bool> m_Ready{false};
   std::atomic<bool> m_Stopping{false};
   std::atomic<bool> m_Started{false};

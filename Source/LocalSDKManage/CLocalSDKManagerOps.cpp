@@ -79,15 +79,8 @@ int CLocalSDKManager::StartRealPlay(int channel, int stream, RealPlayDataCallbac
       channel >= m_DevInfo.VideoChnNum || stream < 0 || stream > 1) {
     return LOCALSDK_ERR_ARG;
   }
-  if (m_ChanSocket[channel] < 0) {
-    CGuard guard(m_ChanLock);
-    if (m_ChanSocket[channel] < 0) {
-      int fd = ConnectPath(ChannelPath(channel));
-      if (fd < 0) return 0;  // no media socket: nothing started, the session sees no frames
-      m_ChanSocket[channel] = fd;
-    }
-    Wake();
-  }
+  // No media socket: nothing started, the session sees no frames.
+  if (!EnsureChannel(channel)) return 0;
   ILiveStreamSink& live = LocalSdkLiveStreamSink();
   if (live.AddCallback(channel, stream, cb, user, handle)) return 0;
   const SdkOp& op = Op(OP_StartRealPlay);
@@ -118,7 +111,7 @@ int CLocalSDKManager::GetVersion(char* buf, int size) {
   }
   if (month == 0) return LOCALSDK_ERR_ARG;
   int day = atoi(date + 4);
-  char ymd[16];
+  char ymd[32];  // room for any int the compiler may assume day to be
   snprintf(ymd, sizeof(ymd), "%.4s-%02d-%02d", date + 7, month, day);
   snprintf(buf, static_cast<size_t>(size), "%s %s %s", "V1.0.0.1", ymd, __TIME__);
   return 0;

@@ -38,6 +38,21 @@ class ILiveStreamSink {
   // LocalSDK manager only forwards messages with channel < 64 and stream 0 or 1.
   virtual void InsertDataToQueue(char* msg, int len) = 0;
   virtual int GetQueueSize() = 0;
+  // The open (channel, stream) pairs, at most max of them; returns how many
+  // were written. The LocalSDK manager starts them again after the device
+  // application lost them.
+  virtual int GetOpenStreams(int* channels, int* streams, int max) {
+    (void)channels;
+    (void)streams;
+    (void)max;
+    return 0;
+  }
+  // The device starts sending (channel, stream) afresh: its next bytes begin
+  // a new stream, and every consumer waits for an I-frame again.
+  virtual void RestartStream(int channel, int stream) {
+    (void)channel;
+    (void)stream;
+  }
 };
 
 class IPlayBackSink {

@@ -83,6 +83,7 @@ void CRealPlayManager::ClearQueue() {
   for (CAutoBuffer* buffer : m_Queue) delete buffer;
   m_Queue.clear();
   m_QueueSize.store(0, std::memory_order_relaxed);
+  m_QueueBytes.store(0, std::memory_order_relaxed);
 }
 
 RealPlayStream* CRealPlayManager::FindLocked(int channel, int stream) {
@@ -169,6 +170,31 @@ int CRealPlayManager::RemoveCallback(RealPlayHandle handle, RealPlayDataCallback
   return 1;
 }
 
+int CRealPlayManager::GetOpenStreams(int* channels, int* streams, int max) {
+  if (channels == nullptr || streams == nullptr) return 0;
+  CGuard guard(m_StreamsLock);
+  int n = 0;
+  for (const auto& record : m_Streams) {
+    if (n >= max) break;
+    channels[n] = record->channel;
+    streams[n] = record->stream;
+    ++n;
+  }
+  return n;
+}
+
+void CRealPlayManager::RestartStream(int channel, int stream) {
+  const int slot = SlotOf(channel, stream);
+  if (slot < 0) return;
+  CGuard guard(m_StreamsLock);
+  RealPlayStream* record = FindLocked(channel, stream);
+  if (record == nullptr) return;
+  CGuard recordGuard(record->lock);
+  // Whatever the parser held belongs to the stream that broke off.
+  if (m_Parsers[slot]) m_Parsers[slot]->SetStreamType(kStreamTypeRedetect);
+  for (RealPlayCallback& entry : record->callbacks) entry.started = false;
+}
+
 void CRealPlayManager::InsertDataToQueue(char* msg, int len) {
   if (msg == nullptr || len < LOCALSDK_HEAD_LEN) return;
   const LocalSdkHeader head = LocalSdkDecodeHeader(reinterpret_cast<const uint8_t*>(msg));
@@ -178,7 +204,8 @@ void CRealPlayManager::InsertDataToQueue(char* msg, int len) {
   bool wake = false;
   {
     CGuard guard(m_QueueLock);
-    if (m_Queue.size() > static_cast<size_t>(kQueueLimit)) {
+    if (m_Queue.size() > static_cast<size_t>(kQueueLimit) ||
+        m_QueueBytes.load(std::memory_order_relaxed) + static_cast<size_t>(len) > kQueueByteLimit) {
       puts("\n_______over size______");
       return;
     }
@@ -189,6 +216,7 @@ void CRealPlayManager::InsertDataToQueue(char* msg, int len) {
     }
     m_Queue.push_back(pAutoBufer);
     m_QueueSize.store(static_cast<int>(m_Queue.size()), std::memory_order_relaxed);
+    m_QueueBytes.fetch_add(static_cast<size_t>(len), std::memory_order_relaxed);
     // The thread empties the queue before it sleeps again: only the first
     // message after it went empty needs to wake it.
     wake = m_Queue.size() == 1;
@@ -202,6 +230,7 @@ CAutoBuffer* CRealPlayManager::TakeFront() {
   CAutoBuffer* buffer = m_Queue.front();
   m_Queue.pop_front();
   m_QueueSize.store(static_cast<int>(m_Queue.size()), std::memory_order_relaxed);
+  m_QueueBytes.fetch_sub(static_cast<size_t>(buffer->GetSize()), std::memory_order_relaxed);
   return buffer;
 }
 

@@ -50,6 +50,10 @@ class CRealPlayManager : public CThread, public ILiveStreamSink {
   static constexpr int kSlots = kMaxChannels * 2;
   // More waiting messages than this and the newest is dropped.
   static constexpr int kQueueLimit = 1600;
+  // ... or when the waiting messages would hold more bytes than this: a
+  // consumer that stops reading must not grow the process (1601 messages of
+  // 64 KiB would be 100 MiB).
+  static constexpr size_t kQueueByteLimit = 2u * 1024u * 1024u;
   // Longest sleep of the idle "RealPlay" thread; new data and Stop wake it at
   // once, so the bound only matters if a wake-up were ever lost.
   static constexpr uint32_t kIdleWaitMs = 1000;
@@ -93,6 +97,14 @@ class CRealPlayManager : public CThread, public ILiveStreamSink {
   void InsertDataToQueue(char* msg, int len) override;
   /// Messages waiting for the "RealPlay" thread.
   int GetQueueSize() override { return m_QueueSize.load(std::memory_order_relaxed); }
+  /// Bytes held by the waiting messages.
+  size_t GetQueueBytes() const { return m_QueueBytes.load(std::memory_order_relaxed); }
+
+  /// The open (channel, stream) pairs, in opening order; at most max.
+  int GetOpenStreams(int* channels, int* streams, int max) override;
+  /// The device sends (channel, stream) afresh: the parser detects the format
+  /// anew and every consumer waits for the next I-frame.
+  void RestartStream(int channel, int stream) override;
 
   /// Makes the singleton the LocalSDK manager's live stream sink. Called once
   /// at start-up, before the LocalSDK client starts.
@@ -118,6 +130,7 @@ class CRealPlayManager : public CThread, public ILiveStreamSink {
   std::deque<CAutoBuffer*> m_Queue;  // owned until taken
   CMutex m_QueueLock;
   std::atomic<int> m_QueueSize;
+  std::atomic<size_t> m_QueueBytes{0};
   // Posted when the queue turns non-empty and by Stop; the thread drains the
   // whole queue after each wake-up, so a burst of messages costs one wake-up.
   CSemaphore m_QueueSignal;

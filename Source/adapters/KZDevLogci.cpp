@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "LocalSDKManage/CLocalSDKManager.h"
 #include "LocalSDKManage/LocalSDKManage.h"
 #include "PlayBackManage/PlayBackApi.h"
 #include "PlayBackManage/PlayBackManager.h"
@@ -92,7 +93,10 @@ bool KZDevLogci::QueryDigChannelState(int channel, int32_t (&state)[kStateWords]
 
 // ---- the program's seam ----
 
-void StartDeviceAccess() {
+void StartDeviceAccess(const char* deviceDir) {
+  // Both connections to the device application live in the same directory.
+  CLocalSDKManager::instance()->SetDeviceDir(deviceDir);
+  CPlayBackManager::instance()->SetDeviceDir(deviceDir);
   KZDevLogci::StartLocalSdk();
 }
 

@@ -9,6 +9,13 @@
 
 namespace {
 
+// The parser stamps key frames with seconds since the epoch, while the packet
+// timestamp counts milliseconds (non-key frames add 1000 / rate to it). Taken
+// as they are, the key frames' stamps would fall back behind the frames before
+// them at every key frame; in milliseconds the sequence keeps rising.
+uint32_t KeyTimestampMs(int32_t seconds) { return static_cast<uint32_t>(seconds) * 1000u; }
+
+
 // GBK texts of the platform's answers: "time error" and "search failed".
 const char kTimeError[] = "\xCA\xB1\xBC\xE4\xB4\xED\xCE\xF3";
 const char kSearchFailed[] = "\xCB\xD1\xCB\xF7\xCA\xA7\xB0\xDC";
@@ -289,7 +296,7 @@ void KZPlayBackLogic::HandleFrame(void* handle, H264_FRAME_INFO* frame) {
     OnPlayBackFrame(frame->width, frame->height, reinterpret_cast<const uint8_t*>(frame->pcontent),
                     frame->framelen, frame->subtype == kVideoIFrame, frame->framerate, frame->year,
                     frame->month, frame->day, frame->hour, frame->minute, frame->second,
-                    static_cast<uint32_t>(frame->timestamp));
+                    KeyTimestampMs(frame->timestamp));
   }
   Leave();
 }

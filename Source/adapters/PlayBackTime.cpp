@@ -34,6 +34,14 @@ std::string DateKey(const RecordTime& t) {
   return key;
 }
 
+// A calendar time the day intervals can be built from; the device's record
+// words are untrusted and may hold anything.
+bool IsValidTime(const RecordTime& t) {
+  if (t.year < 0 || t.year > 9999 || t.month < 1 || t.month > 12) return false;
+  if (t.day < 1 || t.day > DaysInMonth(t.year, t.month)) return false;
+  return t.hour >= 0 && t.hour <= 23 && t.minute >= 0 && t.minute <= 59 && t.second >= 0 && t.second <= 59;
+}
+
 void AddPair(RecordMap& result, const std::string& key, const RecordTime& from, const RecordTime& to) {
   if (from.hour == to.hour && from.minute == to.minute) return;
   result[key].emplace_back(from.hour * 60 + from.minute, to.hour * 60 + to.minute);
@@ -47,8 +55,7 @@ bool ParseTimeText(const std::string& text, RecordTime* out) {
   if (!Digits(text, 0, 4, &t.year) || !Digits(text, 5, 2, &t.month) || !Digits(text, 8, 2, &t.day) ||
       !Digits(text, 11, 2, &t.hour) || !Digits(text, 14, 2, &t.minute) || !Digits(text, 17, 2, &t.second))
     return false;
-  if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > DaysInMonth(t.year, t.month)) return false;
-  if (t.hour > 23 || t.minute > 59 || t.second > 59) return false;
+  if (!IsValidTime(t)) return false;
   *out = t;
   return true;
 }
@@ -102,6 +109,7 @@ void BuildSearchQuery(uint8_t (&query)[kSearchQueryLen], int channel, const Reco
 }
 
 void AddRecordInterval(RecordMap& result, const RecordTime& start, const RecordTime& end) {
+  if (!IsValidTime(start) || !IsValidTime(end)) return;
   std::string startKey = DateKey(start);
   std::string endKey = DateKey(end);
   if (startKey == endKey) {

@@ -140,12 +140,18 @@ bool StdStream::ParseHeader() {
       m_lastseq = seq;
       ParseVideoExtension(ext, extLen, f);
       m_encode = f->encode;
+      m_framerate = f->framerate;
+      m_width = f->width;
+      m_height = f->height;
       break;
     case kKindPFrame:
     case kKindPFrameFE: {
       f->type = kFrameTypeVideo;
       f->subtype = kind == kKindPFrame ? kVideoPFrame : kVideoPFrameFE;
       f->encode = m_encode;
+      f->framerate = m_framerate;
+      f->width = m_width;
+      f->height = m_height;
       if (m_lastseq == 0) m_lastseq = seq;
       if (uint64_t(seq) > uint64_t(m_lastseq) + 1 || seq < m_lastseq) {
         // After a lost frame: cut one byte short and never delivered.

@@ -23,4 +23,10 @@ class StdStream : public StreamParser {
   uint32_t m_lastseq = 0;
   int m_extlen = 0;
   int m_encode = 2;
+  // Picture of the last I-frame. Inter frames carry no description of their
+  // own; without these they would keep whatever an earlier use of their
+  // record left (0 on a fresh one: no size, and no rate to pace them by).
+  int m_framerate = 0;
+  int m_width = 0;
+  int m_height = 0;
 };

@@ -100,6 +100,8 @@ bool CServerLogic::LoginDevice() {
 
 int CServerLogic::Run() {
   int failCount = 0;
+  bool connectedOnce = false;
+  uint32_t lastConnect = 0;
   bool heartbeatSent = false;
   uint32_t lastHeartbeat = 0;
   uint32_t lastCheck = m_Timing.Now();
@@ -109,9 +111,18 @@ int CServerLogic::Run() {
       if (m_Stop) return 0;
     }
     if (!m_ServerTcp.IsConnect() && m_LoginAllowed.load()) {
+      // A server that accepts and closes at once would otherwise be
+      // reconnected to in a tight loop: connections that were made are
+      // at least reconnectPauseMs apart.
+      if (connectedOnce && m_Timing.Now() - lastConnect < m_Timing.reconnectPauseMs) {
+        m_ServerTcp.WaitReady(m_Timing.WaitMs(lastConnect + m_Timing.reconnectPauseMs));
+        continue;
+      }
       CGlobalInfo& info = GetGlobalInfo();
       if (m_ServerTcp.Connect(info.LogicServerIp.c_str(), info.LogicServerPort, m_Timing.connectTimeoutSec)) {
         failCount = 0;
+        connectedOnce = true;
+        lastConnect = m_Timing.Now();
         SendLogin();
       } else {
         ++failCount;

@@ -180,6 +180,7 @@ void CTcpClient::Close() {
   }
   m_RecvLen = 0;
   m_CurSendOff = 0;
+  m_VideoStalled = false;
   // A sender waiting for a buffer gives up at once.
   { std::lock_guard<std::mutex> lock(m_FreeWaitLock); }
   m_FreeCv.notify_all();
@@ -252,14 +253,17 @@ int CTcpClient::WaitReady(int timeoutMs) {
     if (re & POLLOUT) ready |= kWritable;
   }
   if (wakeIndex >= 0 && (fds[wakeIndex].revents & POLLIN)) {
-    // Clear the flag before draining: a Wake racing with the drain either
-    // lands in the descriptor again or its packet is seen by the next
-    // HasPendingSend.
-    m_WakePending = false;
+    // Drain first, then clear the flag. A Wake between the two finds the
+    // flag still set and writes nothing, but its packet was queued before it
+    // and the caller's next pass sends it. Clearing first would let such a
+    // Wake's write be drained here while the flag stays set: every later
+    // Wake would then be skipped and the owner would sleep with packets
+    // queued until its time-out.
     uint64_t count = 0;
     if (read(m_WakeFd, &count, sizeof(count)) < 0) {
       // Already drained; nothing to do.
     }
+    m_WakePending = false;
     ready |= kWoken;
   }
   return ready;
@@ -434,9 +438,15 @@ int CTcpClient::SendVideoFrame(int width, int height, uint32_t frameNo, int fram
   TcpBuffer* buf = GetWriteBuffer(size);
   // Only a lack of free buffers is worth waiting for; a frame too large for
   // a buffer, or a closed connection, will not fit later either.
+  // A peer that has not taken a buffer's worth since the last wait is not
+  // waited for again: the caller is the one live thread of every channel.
   const bool canFit = size <= m_BufSize && size <= pp::kRecvBufSize;
-  if (buf == nullptr && canFit && m_IsConnect) buf = WaitForFreeBuffer(size);
-  if (buf == nullptr) return 0;
+  if (buf == nullptr && canFit && m_IsConnect && !m_VideoStalled) buf = WaitForFreeBuffer(size);
+  if (buf == nullptr) {
+    if (canFit) m_VideoStalled = true;
+    return 0;
+  }
+  m_VideoStalled = false;
   pp::VideoHeader h;
   h.timestamp = timestamp;
   h.mediaLen = static_cast<uint32_t>(len);

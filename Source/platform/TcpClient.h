@@ -113,6 +113,8 @@ class CTcpClient {
   // Bumped by every Close, so packets filled for an old connection are
   // never written on a new one.
   std::atomic<uint32_t> m_Generation{0};
+  // The last video frame found no free buffer even after waiting.
+  std::atomic<bool> m_VideoStalled{false};
   std::mutex m_Lock;  // held by Close while it shuts the socket
 
   // Owner thread only.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "LocalSDKManage/LocalSdkWire.h"
+#include "support/AgentProcess.h"
 #include "support/Eventually.h"
 #include "support/StartCodeFrames.h"
 
@@ -321,6 +322,94 @@ TEST_F(RealPlayManagerTest, IdleParsersCostNoResidentMemory) {
   ASSERT_TRUE(manager.Start(64));
   const long after = ResidentKiB();
   EXPECT_LT(after - before, 16 * 1024) << "resident grew by " << (after - before) << " KiB";
+  manager.Stop();
+}
+
+}  // namespace
+
+namespace {
+
+// Large messages reach the byte bound long before the count bound: a stalled
+// consumer holds at most kQueueByteLimit bytes, the newest are dropped with
+// the same line, and a message that still fits is taken.
+TEST_F(RealPlayManagerTest, QueueHoldsAtMostItsByteLimit) {
+  Consumer c;
+  RealPlayHandle handle = 0;
+  ASSERT_TRUE(manager.AddStream(0, 0, OnFrame, &c, &handle));
+  const std::vector<char> big = LiveMessage(0, 0, std::vector<uint8_t>(LOCALSDK_MAX_DATA_LEN - 1000, 0x33));
+  const size_t perMessage = big.size();
+  const int fit = static_cast<int>(CRealPlayManager::kQueueByteLimit / perMessage);
+
+  std::vector<char> copy = big;
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < fit; ++i) manager.InsertDataToQueue(copy.data(), static_cast<int>(copy.size()));
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(fit, manager.GetQueueSize());
+
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 100; ++i) manager.InsertDataToQueue(copy.data(), static_cast<int>(copy.size()));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(fit, manager.GetQueueSize());
+  EXPECT_EQ(100, CountOccurrences(out, "_______over size______"));
+  EXPECT_LE(manager.GetQueueBytes(), CRealPlayManager::kQueueByteLimit);
+  EXPECT_EQ(static_cast<size_t>(fit) * perMessage, manager.GetQueueBytes());
+
+  std::vector<char> small = LiveMessage(0, 0, testframes::PFrame(2));
+  manager.InsertDataToQueue(small.data(), static_cast<int>(small.size()));
+  EXPECT_EQ(fit + 1, manager.GetQueueSize());
+
+  manager.Stop();  // discards the queue and its byte count
+  EXPECT_EQ(0, manager.GetQueueSize());
+  EXPECT_EQ(0u, manager.GetQueueBytes());
+}
+
+// Once drained, the byte count is back to zero and the bound applies afresh.
+TEST_F(RealPlayManagerTest, ByteCountFollowsTheThreadsTakes) {
+  Consumer c;
+  RealPlayHandle handle = 0;
+  ASSERT_TRUE(manager.AddStream(0, 0, OnFrame, &c, &handle));
+  ASSERT_TRUE(manager.Start(1));
+  std::vector<char> big = LiveMessage(0, 0, std::vector<uint8_t>(40000, 0x44));
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 40; ++i) manager.InsertDataToQueue(big.data(), static_cast<int>(big.size()));
+    ASSERT_TRUE(Eventually([&] { return manager.GetQueueSize() == 0; }));
+    EXPECT_EQ(0u, manager.GetQueueBytes());
+  }
+  manager.Stop();
+}
+
+// After the device restarted a stream, what the parser held is dropped and
+// every consumer starts again at an I-frame; the open pairs are reported in
+// opening order.
+TEST_F(RealPlayManagerTest, RestartedStreamWaitsForTheNextIFrame) {
+  Consumer a;
+  RealPlayHandle handle = 0;
+  ASSERT_TRUE(manager.AddStream(3, 1, OnFrame, &a, &handle));
+  ASSERT_TRUE(manager.AddStream(0, 0, OtherCallback, nullptr, &handle));
+  int channels[4] = {};
+  int streams[4] = {};
+  ASSERT_EQ(2, manager.GetOpenStreams(channels, streams, 4));
+  EXPECT_EQ(3, channels[0]);
+  EXPECT_EQ(1, streams[0]);
+  EXPECT_EQ(0, channels[1]);
+  EXPECT_EQ(0, streams[1]);
+  EXPECT_EQ(1, manager.GetOpenStreams(channels, streams, 1));
+  EXPECT_EQ(0, manager.GetOpenStreams(nullptr, streams, 4));
+
+  ASSERT_TRUE(manager.Start(4));
+  InsertFrames(3, 1, {testframes::IFrame(1), testframes::PFrame(2), testframes::PFrame(3)});
+  ASSERT_TRUE(Eventually([&] { return a.Count() == 3; }));
+  manager.RestartStream(3, 1);
+  manager.RestartStream(9, 1);  // not open: nothing happens
+  manager.RestartStream(3, 7);  // no slot
+  InsertFrames(3, 1,
+               {testframes::PFrame(4), testframes::PFrame(5), testframes::IFrame(6), testframes::PFrame(7),
+                testframes::PFrame(8)});
+  ASSERT_TRUE(Eventually([&] { return a.Count() >= 6; }));
+  const std::vector<int> got = a.Subtypes();
+  ASSERT_EQ(6u, got.size());
+  EXPECT_EQ(kVideoIFrame, got[0]);
+  EXPECT_EQ(kVideoIFrame, got[3]);  // nothing between the restart and the next I-frame
   manager.Stop();
 }
 

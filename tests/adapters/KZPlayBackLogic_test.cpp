@@ -291,6 +291,10 @@ TEST(PlayBackAdapterPlatform, ViewerQueriesPlaysPausesAndChangesSpeed) {
   ASSERT_TRUE(viewer.WaitForFrames("bak1234", 5, std::chrono::seconds(10)));
   platsim::StreamStats stats = viewer.Stats("bak1234");
   EXPECT_TRUE(stats.firstFrameKey);
+  // The key frame's stamp (1000 s from the device) goes out in milliseconds,
+  // so the following frames' +1000/rate steps keep the stamps rising.
+  EXPECT_EQ(stats.firstTimestamp, 1000u * 1000u);
+  EXPECT_GT(stats.lastTimestamp, stats.firstTimestamp);
   EXPECT_EQ(stats.width, 640);
   EXPECT_EQ(stats.height, 360);
 

@@ -115,6 +115,21 @@ TEST(PlayBackTime, DayIntervals) {
   EXPECT_EQ(map, want);
 }
 
+TEST(PlayBackTime, DayIntervalsIgnoreRecordsWithImpossibleTimes) {
+  // The record's time words come from the device: a huge hour once overflowed
+  // the minute arithmetic, and out-of-range fields gave nonsense intervals.
+  const RecordTime bad[] = {T(2015, 6, 1, 35791395, 0, 0), T(2015, 6, 1, 24, 0, 0), T(2015, 6, 1, 10, 60, 0),
+                            T(2015, 13, 1, 10, 0, 0),      T(2015, 2, 29, 10, 0, 0), T(-1, 6, 1, 10, 0, 0),
+                            T(2015, 6, 1, -1, 0, 0)};
+  const RecordTime good = T(2015, 6, 1, 10, 0, 0);
+  for (const RecordTime& t : bad) {
+    RecordMap map;
+    AddRecordInterval(map, t, good);
+    AddRecordInterval(map, good, t);
+    EXPECT_TRUE(map.empty());
+  }
+}
+
 TEST(PlayBackTime, SeekMatchingIsStrict) {
   RecordTime start = T(2015, 6, 1, 10, 0, 0), end = T(2015, 6, 1, 10, 30, 0);
   EXPECT_FALSE(RecordContains(start, end, start));

@@ -82,6 +82,55 @@ TEST_F(TqavStream, HeaderFieldsOfEachFrameKind) {
   }
 }
 
+// Inter frames have no picture description of their own: they take the last
+// I-frame's, so that a consumer relaying or pacing them sees the real size and
+// rate (and not what an earlier use of a recycled record left behind).
+TEST_F(TqavStream, InterFramesTakeTheLastIFramesPicture) {
+  TqavHeader small;
+  small.seq = 1;
+  small.extension = TqavVideoExtension(1, 640, 360, 1, 25);
+  TqavHeader large;
+  large.seq = 4;
+  large.extension = TqavVideoExtension(1, 1920, 1080, 1, 30, /*codecFirst=*/true);
+  TqavHeader fe;
+  fe.kind = kTqavPFrameFE;
+  fe.seq = 6;
+  const Bytes s = Cat({TqP(7, 10), Frame(small, Filler(40)), TqP(2, 20), TqP(3, 20), Frame(large, Filler(40)),
+                       TqP(5, 20), Frame(fe, Filler(20))});
+  struct Want {
+    int subtype, width, height, framerate;
+  };
+  const Want want[] = {{kVideoPFrame, 0, 0, 0},         {kVideoIFrame, 640, 360, 25},
+                       {kVideoPFrame, 640, 360, 25},    {kVideoPFrame, 640, 360, 25},
+                       {kVideoIFrame, 1920, 1080, 30},  {kVideoPFrame, 1920, 1080, 30},
+                       {kVideoPFrameFE, 1920, 1080, 30}};
+  for (const auto& frames : AllFeeds(s)) {
+    ASSERT_EQ(frames.size(), 7u);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(frames[i].info.subtype, want[i].subtype);
+      EXPECT_EQ(frames[i].info.width, want[i].width);
+      EXPECT_EQ(frames[i].info.height, want[i].height);
+      EXPECT_EQ(frames[i].info.framerate, want[i].framerate);
+    }
+  }
+  // Records are recycled: a long run of inter frames keeps the picture.
+  Bytes run = Frame(small, Filler(40));
+  std::vector<size_t> cuts;
+  for (uint32_t seq = 2; seq < 260; ++seq) {
+    cuts.push_back(run.size() + 3);  // chunks end inside each frame
+    const Bytes p = TqP(seq, 12);
+    run.insert(run.end(), p.begin(), p.end());
+  }
+  H264StreamParser parser(0);
+  const auto frames = FeedSplit(parser, run, cuts);
+  ASSERT_EQ(frames.size(), 259u);
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.info.width, 640);
+    EXPECT_EQ(f.info.framerate, 25);
+  }
+}
+
 TEST_F(TqavStream, ScanCodesMapToAttr1) {
   const int expected[][2] = {{1, 1}, {0, 2}, {2, 0}};
   for (const auto& e : expected) {

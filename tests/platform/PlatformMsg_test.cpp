@@ -189,9 +189,42 @@ TEST(PlatformMsgList, IsAFifoOfIndependentCopies) {
   EXPECT_FALSE(list.PeekMsg(out));
 }
 
+// A peer that floods a session with commands (or with one huge text after
+// another) fills the list to its bounds; the surplus is dropped, and room
+// made by taking messages is usable again.
+TEST(PlatformMsgList, StaysWithinItsCountAndByteBounds) {
+  struct Case {
+    const char* name;
+    size_t valueLen;
+    size_t expectHeld;
+  } cases[] = {
+      {"small commands", 10, PlatformMsgList::kDefaultCapacity},
+      {"huge texts", 200 * 1024, 2},  // two fit in 512 KiB, a third does not
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlatformMsgList list;
+    const std::string value(c.valueLen, 'x');
+    size_t held = 0;
+    for (int i = 0; i < 10000; ++i) {
+      if (list.PostMsg(Msg(i, {{"v", value}}))) ++held;
+    }
+    EXPECT_EQ(c.expectHeld, held);
+    PlatformMsg out;
+    ASSERT_TRUE(list.PeekMsg(out));
+    EXPECT_EQ(0, out.msgType);  // the oldest stay, the newest were dropped
+    EXPECT_TRUE(list.PostMsg(Msg(99999, {{"v", value}})));
+    EXPECT_FALSE(list.PostMsg(Msg(99999, {{"v", value}})));
+    size_t drained = 0;
+    while (list.PeekMsg(out)) ++drained;
+    EXPECT_EQ(c.expectHeld, drained);
+    EXPECT_TRUE(list.PostMsg(Msg(1, {{"v", value}})));  // empty again: the byte count went back to 0
+  }
+}
+
 TEST(PlatformMsgList, KeepsEachPostersOrderAcrossThreads) {
-  PlatformMsgList list;
   constexpr int kPerThread = 2000;
+  PlatformMsgList list(2 * kPerThread, 64u << 20);  // room for every message
   auto post = [&list](const std::string& who) {
     for (int i = 0; i < kPerThread; ++i) list.PostMsg(Msg(i, {{"who", who}}));
   };

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -603,6 +605,71 @@ TEST_F(TcpClientTest, OwnerBlockedOnAPeerThatStopsReadingSleeps) {
   EXPECT_TRUE(client.IsConnect());
 }
 
+// Wakes from other threads racing with the owner's drain of the wake-up
+// descriptor must never leave it asleep with a packet queued: after every
+// burst of sends from several threads, one more send alone still gets
+// written at once (the owner's own wait is far longer than the bound).
+TEST_F(TcpClientTest, WakesRacingWithTheDrainAreNeverLost) {
+  Open(4096, 8);
+  OwnerLoop loop{client};
+  std::thread owner([&loop] { loop.Run(8000); });
+  const char frame[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  constexpr size_t kPacket = 4 + 1 + 24 + sizeof(frame);  // length word, type, header, media
+  constexpr int kThreads = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  int go = 0, done = 0, sent = 0;
+  bool quit = false;
+  auto burst = [&](int id) {
+    int seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return quit || go != seen; });
+        if (quit) return;
+        seen = go;
+      }
+      // The producers are released together, so their wakes pile up on the owner.
+      int ok = client.SendVideoFrame(640, 360, 1, 25, false, frame, sizeof(frame), static_cast<uint32_t>(id));
+      std::lock_guard<std::mutex> lock(mu);
+      sent += ok;
+      ++done;
+      cv.notify_all();
+    }
+  };
+  std::vector<std::thread> producers;
+  for (int i = 1; i <= kThreads; ++i) producers.emplace_back(burst, i);
+  const auto end = Clock::now() + std::chrono::seconds(3);
+  int rounds = 0, stalls = 0;
+  std::vector<uint8_t> wire;
+  while (Clock::now() < end && stalls == 0) {
+    int queued;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      const int before = sent;
+      ++go;
+      ++rounds;
+      cv.notify_all();
+      cv.wait(lock, [&] { return done == kThreads * rounds; });
+      queued = sent - before;
+    }
+    // The lone send: written long before the owner's own wait ends.
+    queued += client.SendVideoFrame(640, 360, 2, 25, false, frame, sizeof(frame), 0);
+    if (!server.ReadExact(size_t(queued) * kPacket, &wire, 2000)) ++stalls;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    quit = true;
+    cv.notify_all();
+  }
+  for (std::thread& t : producers) t.join();
+  loop.stop = true;
+  client.Wake();
+  owner.join();
+  EXPECT_EQ(stalls, 0) << "a queued packet waited for the owner's time-out after " << rounds << " rounds";
+  EXPECT_GT(rounds, 100);
+}
+
 TEST_F(TcpClientTest, FramesFromTwoThreadsArriveInEachThreadsOrder) {
   Open(8192, 5);
   OwnerLoop loop{client};
@@ -663,6 +730,44 @@ TEST_F(TcpClientTest, FramesFromTwoThreadsArriveInEachThreadsOrder) {
   EXPECT_TRUE(check.ordered);
   EXPECT_GT(queued.load(), 0);
   EXPECT_EQ(queued.load(), check.got);
+}
+
+}  // namespace
+
+namespace {
+
+// The live thread hands every channel's frames to its connection. A viewer
+// connection whose peer stopped reading makes it wait for a free buffer once;
+// after that its frames are dropped at once, so the other channels do not
+// wait behind it. Once the peer reads again, frames are queued again.
+TEST_F(TcpClientTest, StalledPeerCostsTheCallerOneWaitOnly) {
+  Open(65536, 3);
+  const int small = 4096;
+  setsockopt(server.ConnFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  std::vector<uint8_t> frame(60000, 0x22);
+  auto send = [&](uint32_t no) {
+    return client.SendVideoFrame(640, 360, no, 25, false, frame.data(), static_cast<int>(frame.size()), 0);
+  };
+  // Nobody writes: the three buffers fill, the fourth frame waits and fails.
+  for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(1, send(i));
+  EXPECT_EQ(0, send(3));
+  const auto start = Clock::now();
+  for (uint32_t i = 4; i < 104; ++i) EXPECT_EQ(0, send(i));
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_LT(spent, 100) << "100 dropped frames took " << spent << " ms";
+
+  // The peer reads again: buffers come back and frames flow.
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  int queued = 0;
+  std::vector<uint8_t> sink;
+  while (queued == 0 && Clock::now() < deadline) {
+    client.ProcessWrite(10000);
+    sink.clear();
+    server.ReadSome(&sink, 50);
+    queued = send(200);
+  }
+  EXPECT_EQ(1, queued);
+  EXPECT_TRUE(client.IsConnect());
 }
 
 }  // namespace

@@ -17,6 +17,27 @@ AgentProcess::~AgentProcess() {
 }
 
 bool AgentProcess::Start(const std::string& binary, const std::string& logPath) {
+  return Start(std::vector<std::string>{binary}, logPath);
+}
+
+bool AgentProcess::Start(const std::vector<std::string>& command, const std::string& logPath) {
+  if (command.empty()) return false;
+  std::vector<char*> argv;
+  for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  // The environment is built before fork: the child only execs.
+  std::vector<std::string> env;
+  std::string tsan = "suppressions=" CAMLINK_SOURCE_DIR "/tests/support/agent-tsan.supp";
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0)
+      tsan = std::string(*e + 13) + " " + tsan;
+    else
+      env.emplace_back(*e);
+  }
+  env.push_back("TSAN_OPTIONS=" + tsan);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
   logPath_ = logPath;
   int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (out < 0) return false;
@@ -32,7 +53,7 @@ bool AgentProcess::Start(const std::string& binary, const std::string& logPath) 
     if (devnull >= 0) dup2(devnull, 0);
     // Nothing but the standard descriptors crosses into the agent.
     for (int fd = 3; fd < 1024; ++fd) close(fd);
-    execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(out);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 // The agent binary run as a child process, its standard output and error
 // captured in a file. The destructor ends it (SIGTERM, then SIGKILL) by pid.
@@ -15,6 +16,8 @@ class AgentProcess {
   AgentProcess& operator=(const AgentProcess&) = delete;
 
   bool Start(const std::string& binary, const std::string& logPath);
+  // Runs command[0] with the rest as its arguments (an emulator and the agent).
+  bool Start(const std::vector<std::string>& command, const std::string& logPath);
   // Ends the process and reaps it; true when it was still running.
   bool Stop();
   bool Running();

@@ -217,7 +217,12 @@ void FakePlatformServer::CloseAll() {
 void FakePlatformServer::StopListening() {
   {
     std::lock_guard<std::mutex> lock(m_Lock);
-    if (m_Listen >= 0) close(m_Listen);
+    // The loop thread may be inside poll() holding the socket: shut it down
+    // first so that it stops accepting at once, not when the poll returns.
+    if (m_Listen >= 0) {
+      shutdown(m_Listen, SHUT_RDWR);
+      close(m_Listen);
+    }
     m_Listen = -1;
   }
   if (m_WakePipe[1] >= 0) (void)!write(m_WakePipe[1], "x", 1);

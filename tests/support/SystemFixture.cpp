@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "support/PrivateNetwork.h"
 
@@ -38,13 +39,25 @@ void SystemTest::StartSimulators() {
 }
 
 void SystemTest::StartAgent() {
-  ASSERT_TRUE(agent_.Start(CAMLINK_SYSTEST_AGENT, workDir_ + "/agent.log"));
+  if (agentCommand_.empty()) agentCommand_ = {CAMLINK_SYSTEST_AGENT};
+  ASSERT_TRUE(agent_.Start(agentCommand_, workDir_ + "/agent.log"));
 }
 
 void SystemTest::TearDown() {
   agent_.Stop();
+  // A sanitizer build of the agent reports on its own output.
+  const std::string output = agent_.Output();
+  for (const char* report :
+       {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer", "runtime error:"}) {
+    EXPECT_EQ(CountOccurrences(output, report), 0)
+        << "the agent's output holds a sanitizer report: " << report;
+  }
   if (HasFailure()) {
-    std::string out = agent_.Output();
+    // The per-frame size line would drown everything else.
+    std::string out;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("sxtLogic->m_w", 0) != 0) out += line + "\n";
     if (out.size() > 4000) out = "..." + out.substr(out.size() - 4000);
     std::printf("---- agent output (tail) ----\n%s\n-----------------------------\n", out.c_str());
   }

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "devsim/DeviceSim.h"
 #include "platsim/PlatSim.h"
@@ -20,6 +21,8 @@ class SystemTest : public ::testing::Test {
 
   // Starts the two simulators; options may be changed before calling it.
   void StartSimulators();
+  // Runs the agent binary, or agentCommand_ when a test has set it (for
+  // example the cross-built agent under an emulator).
   void StartAgent();
 
   bool privateNetwork_ = false;
@@ -28,5 +31,6 @@ class SystemTest : public ::testing::Test {
   std::unique_ptr<devsim::DeviceSim> device_;
   std::unique_ptr<platsim::PlatSim> platform_;
   AgentProcess agent_;
+  std::vector<std::string> agentCommand_;
   std::string workDir_;  // per-test files: agent output, relayed streams
 };

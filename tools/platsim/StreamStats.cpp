@@ -67,6 +67,7 @@ void StreamChecker::OnMedia(const uint8_t* payload, size_t len, int64_t nowMs) {
   }
 
   if (stats_.videoFrames == 0) {
+    stats_.firstFrameAtMs = nowMs;
     stats_.firstFrameKey = h.key;
     stats_.firstFrameNo = h.frameNo;
     stats_.firstTimestamp = h.timestamp;

@@ -76,6 +76,9 @@ std::string Today(const char* clock) {
   return buf;
 }
 
+// Loop-clock time at which the viewer was started, per camera id.
+std::map<std::string, int64_t> g_viewStartMs;
+
 void PrintSummary(PlatSim& sim) {
   std::printf("\n== summary ==\n");
   std::printf("master: %zu connection(s), %zu login text(s)\n", sim.Master().ConnectionCount(),
@@ -114,6 +117,10 @@ void PrintSummary(PlatSim& sim) {
                     a.month, a.day, a.hour, a.minute, a.second, b.year, b.month, b.day, b.hour, b.minute,
                     b.second);
       }
+      auto view = g_viewStartMs.find(s.sxtId);
+      if (view != g_viewStartMs.end() && s.firstFrameAtMs >= 0)
+        std::printf("    time to first frame %lld ms after the viewer start\n",
+                    (long long)(s.firstFrameAtMs - view->second));
       for (const std::string& e : s.errorSamples) std::printf("    error: %s\n", e.c_str());
     }
   }
@@ -265,6 +272,7 @@ int main(int argc, char** argv) {
           sim.Transfer(t).QueryRecords(r.sxtId, rangeStart, rangeStop);
           sim.Transfer(t).PlaybackStart(r.sxtId);
         } else if (views.count(r.sxtId) || views.count("all")) {
+          g_viewStartMs[r.sxtId] = sim.Loop().NowMs();
           sim.Transfer(t).StartStream(r.sxtId);
           if (!quality.empty()) sim.Transfer(t).SetQuality(r.sxtId, quality);
           if (capability) sim.Transfer(t).QueryCapability(r.sxtId);

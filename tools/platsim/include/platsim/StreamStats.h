@@ -35,6 +35,7 @@ struct StreamStats {
   int headerFrameRate = 0;
   double measuredFps = 0;  // from the timestamps of the frames received
   int64_t maxArrivalGapMs = 0;
+  int64_t firstFrameAtMs = -1;  // loop clock (SimLoop::NowMs) when the first video frame arrived
   RecordTime firstRecordTime, lastRecordTime;  // recorded video only
   int audioSampleRate = 0, audioBits = 0, audioChannels = 0, audioCodec = 0;
   std::string outputPath;
