@@ -173,7 +173,17 @@ PeerResult RunPeer(const PeerOptions& o) {
             if (o.crossFrames) break;
             n = remaining;
           }
+          // Frames whose last byte goes out with this write, timed like the
+          // device simulator's just before the write, and noted before it:
+          // the relay may deliver them before send() returns here.
           const int64_t before = MonoNs();
+          {
+            std::lock_guard<std::mutex> lock(ch->mu);
+            while (!frameEnds.empty() && frameEnds.front() <= written + n) {
+              if (o.latency) ch->sent.emplace_back(frameEnds.front(), before);
+              frameEnds.pop_front();
+            }
+          }
           size_t done = 0;
           while (done < n) {
             ssize_t w = send(fd, pending.data() + pendingPos + done, n - done, MSG_NOSIGNAL);
@@ -187,13 +197,6 @@ PeerResult RunPeer(const PeerOptions& o) {
           pendingPos += n;
           written += n;
           nextChunk = 0;
-          // Frames whose last byte went out with this write; timed, like the
-          // device simulator's, just before the write.
-          std::lock_guard<std::mutex> lock(ch->mu);
-          while (!frameEnds.empty() && frameEnds.front() <= written) {
-            if (o.latency) ch->sent.emplace_back(frameEnds.front(), before);
-            frameEnds.pop_front();
-          }
         }
       }
       close(fd);
