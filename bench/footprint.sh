@@ -18,14 +18,14 @@ cmake -S "$BENCH_ROOT" -B "$sizebuild" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
   -DCMAKE_EXE_LINKER_FLAGS="-Wl,--gc-sections -Wl,-O1 -Wl,--as-needed" \
   -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON -DCAMLINK_WERROR=ON -DCAMLINK_BUILD_TESTS=OFF \
   -DCAMLINK_BUILD_TOOLS=OFF >/dev/null
-flock /tmp/camlink-build.lock cmake --build "$sizebuild" --target camlink -j2 >/dev/null
+bench_locked cmake --build "$sizebuild" --target camlink -j2 >/dev/null
 strip --strip-all -R .comment -o "$tmp/camlink-native-size" "$sizebuild/Source/camlink"
 nativesize=$(stat -c %s "$tmp/camlink-native-size")
 
 triple=arm-linux-gnueabihf
 if [ -x "$BENCH_ROOT/scripts/cross-build.sh" ]; then
   # The project's own cross build (installs the toolchain when missing).
-  (cd "$BENCH_ROOT" && scripts/cross-build.sh >/dev/null)
+  (cd "$BENCH_ROOT" && bench_locked scripts/cross-build.sh >/dev/null)
   arm="$BENCH_ROOT/build/armhf/camlink"
 else
   bench_need "$triple-g++" crossbuild-essential-armhf
@@ -39,7 +39,7 @@ else
     -DCMAKE_EXE_LINKER_FLAGS="-Wl,--gc-sections -Wl,-O1 -Wl,--as-needed" \
     -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON -DCAMLINK_WERROR=ON -DCAMLINK_BUILD_TESTS=OFF \
     -DCAMLINK_BUILD_TOOLS=OFF >/dev/null
-  flock /tmp/camlink-build.lock cmake --build "$build" --target camlink -j2 >/dev/null
+  bench_locked cmake --build "$build" --target camlink -j2 >/dev/null
   "$triple-strip" --strip-all -R .comment -o "$build/camlink" "$build/Source/camlink"
   arm="$build/camlink"
 fi

@@ -1,14 +1,23 @@
-# Shared by the bench scripts: builds the Release benchmark tree under the
-# shared build lock and names its programs.
+# Shared by the bench scripts: builds the Release benchmark tree and names its
+# programs. Set CAMLINK_BUILD_LOCK to a lock file to serialise the builds with
+# others on a shared machine.
 set -euo pipefail
 BENCH_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BENCH_BUILD="${BENCH_BUILD:-$BENCH_ROOT/build/bench}"
 BENCH_PROGRAM="$BENCH_BUILD/bench/system_bench"
 
+bench_locked() {  # command...
+  if [ -n "${CAMLINK_BUILD_LOCK:-}" ]; then
+    flock "$CAMLINK_BUILD_LOCK" "$@"
+  else
+    "$@"
+  fi
+}
+
 bench_build() {  # targets...
   cmake -S "$BENCH_ROOT" -B "$BENCH_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCAMLINK_WERROR=ON \
     -DCAMLINK_BUILD_TESTS=OFF >/dev/null
-  flock /tmp/camlink-build.lock cmake --build "$BENCH_BUILD" -j2 --target "$@" >/dev/null
+  bench_locked cmake --build "$BENCH_BUILD" -j2 --target "$@" >/dev/null
 }
 
 bench_need() {  # command package
