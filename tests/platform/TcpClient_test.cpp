@@ -320,24 +320,16 @@ TEST_F(TcpClientTest, OneBufferIsFreeAgainOnlyOnceWritten) {
 }
 
 // A video sender short of buffers waits, bounded, for the writer to give one
-// back, and takes it as soon as it is back; with none coming it gives up.
+// back, and takes it as soon as it is back; with none coming it gives up
+// after the old bound, and frames go again once the writer has sent.
 TEST_F(TcpClientTest, VideoWaitsBoundedForAFreedBuffer) {
   Open(256, 1);
   const std::vector<uint8_t> media(32, 0x44);
   ASSERT_EQ(1, client.SendString("first"));  // the only buffer
   testing::internal::CaptureStdout();
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(0, client.SendVideoFrame(16, 16, 1, 25, true, media.data(), 32, 0));
-  const auto waited = std::chrono::steady_clock::now() - t0;
-  std::fflush(stdout);
-  testing::internal::GetCapturedStdout();
-  EXPECT_GE(waited, std::chrono::milliseconds(14));  // the bound is kept
-  EXPECT_LT(waited, std::chrono::seconds(2));
-  EXPECT_TRUE(client.IsConnect());
-
   // The writer frees the buffer while a sender waits for it.
   std::atomic<int> queued{-1};
-  std::thread sender([&] { queued = client.SendVideoFrame(16, 16, 2, 25, true, media.data(), 32, 0); });
+  std::thread sender([&] { queued = client.SendVideoFrame(16, 16, 1, 25, true, media.data(), 32, 0); });
   EXPECT_EQ(1, client.ProcessWrite(1000000));
   sender.join();
   EXPECT_EQ(1, queued.load());
@@ -345,6 +337,21 @@ TEST_F(TcpClientTest, VideoWaitsBoundedForAFreedBuffer) {
   const std::vector<uint8_t> wire = ServerRead(11 + pp::kVideoHeaderSize + 32);
   EXPECT_EQ(Packet(std::string("0first") + '\0'), std::vector<uint8_t>(wire.begin(), wire.begin() + 11));
   EXPECT_EQ(0x44, wire.back());
+
+  // Nobody frees it: the old bound is kept, then the sender gives up.
+  ASSERT_EQ(1, client.SendString("second"));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, client.SendVideoFrame(16, 16, 2, 25, true, media.data(), 32, 0));
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::milliseconds(14));
+  EXPECT_LT(waited, std::chrono::seconds(2));
+  // The peer has not taken anything since: the next frame is dropped too.
+  EXPECT_EQ(0, client.SendVideoFrame(16, 16, 3, 25, true, media.data(), 32, 0));
+  EXPECT_EQ(1, client.ProcessWrite(1000000));
+  EXPECT_EQ(1, client.SendVideoFrame(16, 16, 4, 25, true, media.data(), 32, 0));
+  std::fflush(stdout);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(client.IsConnect());
 }
 
 TEST_F(TcpClientTest, NothingIsQueuedWhileClosed) {
