@@ -21,7 +21,7 @@ flock "$lock" c++ -std=c++17 -O2 -Wall -Wextra -Wshadow -Werror -pthread \
   -I"$root/tools/devsim/include" -I"$root/tools/platsim/include" \
   -DCAMLINK_SOAK_AGENT="\"$build/Source/camlink-systest\"" \
   -DCAMLINK_SOAK_DEVICE_DIR="\"$build/systest-device\"" \
-  -DCAMLINK_SOAK_DATA_DIR="\"$root/tests/data\"" \
+  -DCAMLINK_SOAK_DATA_DIR="\"$root/tests/data\"" -DCAMLINK_SOURCE_DIR="\"$root\"" \
   "$root/bench/soak_driver.cpp" "$root/tests/support/AgentProcess.cpp" "$root/tests/support/PrivateNetwork.cpp" \
   "$build/tools/platsim/libplatsim.a" "$build/tools/devsim/libdevsim.a" "$build/Source/libcamlink_lib.a" \
   -o "$driver"
