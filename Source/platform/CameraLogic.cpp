@@ -26,6 +26,9 @@ const char* Flag(bool on) {
 CCameraLogic::CCameraLogic(ICameraNotify* notify, int channelIndex, const SessionTiming& timing)
     : m_ChannelIndex(channelIndex), m_Notify(notify), m_Timing(timing), m_LastFrameTime(timing.Now()) {
   m_ProxyTcp.Init(kProxyBufSize, kProxyBufCount, &CCameraLogic::OnProxyPacketCb, this);
+  // Live frames go out on the thread that cut them; the worker only writes
+  // what the socket could not take at once.
+  m_ProxyTcp.SetDirectWrite(true);
   m_Worker.Start(&CCameraLogic::CameraThreadProc, this, true, 40);
   // The message worker blocks on its inbox, so it runs once and loops inside.
   m_MsgWorker.Start(&CCameraLogic::CameraMsgProc, this, true, 100);

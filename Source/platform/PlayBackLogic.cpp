@@ -43,6 +43,8 @@ void PlayBackLogic::Shutdown() {
 bool PlayBackLogic::StartPlayBack(uint32_t id, const std::string& transIp, const std::string& transPort) {
   m_PlayBackId.store(id);
   m_Tcp.Init(kPlayBufSize, kPlayBufCount, &PlayBackLogic::RecvDataCb, this);
+  // Recorded frames go out on the pacing thread that produced them.
+  m_Tcp.SetDirectWrite(true);
   int port = ParsePort(transPort);
   if (port > 0) m_Tcp.Connect(transIp.c_str(), port, m_Timing.connectTimeoutSec);
   m_LastRecv.store(m_Timing.Now());

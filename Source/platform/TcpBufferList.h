@@ -48,6 +48,15 @@ class TcpBufferList {
     return buf;
   }
 
+  // The most recently pushed buffer: a free list used this way keeps
+  // reusing the pages already touched instead of cycling through them all.
+  TcpBuffer* TakeNewest() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_Count == 0) return nullptr;
+    --m_Count;
+    return m_Ring[(m_Head + m_Count) % m_Ring.size()];
+  }
+
   size_t Size() {
     std::lock_guard<std::mutex> lock(m_Mutex);
     return m_Count;

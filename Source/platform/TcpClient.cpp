@@ -151,7 +151,6 @@ bool CTcpClient::Connect(const char* host, int port, int timeoutSec) {
   const int sndBuf = kSendBufferBytes;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndBuf, sizeof(sndBuf));
   m_RecvLen = 0;
-  m_CurSendOff = 0;
   m_IsConnect = true;
   return true;
 }
@@ -165,6 +164,12 @@ void CTcpClient::Close() {
       shutdown(fd, SHUT_RDWR);
       close(fd);
     }
+    if (m_CurSend != nullptr) {
+      m_CurSend->len = 0;
+      FreeBuffer(m_CurSend);
+      m_CurSend = nullptr;
+    }
+    m_CurSendOff = 0;
   }
   // Bump first: a sender that filled a buffer for this connection and pushes
   // after the drain below sees the new generation and gives the buffer back.
@@ -173,13 +178,7 @@ void CTcpClient::Close() {
     buf->len = 0;
     FreeBuffer(buf);
   }
-  if (m_CurSend != nullptr) {
-    m_CurSend->len = 0;
-    FreeBuffer(m_CurSend);
-    m_CurSend = nullptr;
-  }
   m_RecvLen = 0;
-  m_CurSendOff = 0;
   m_VideoStalled = false;
   // A sender waiting for a buffer gives up at once.
   { std::lock_guard<std::mutex> lock(m_FreeWaitLock); }
@@ -279,7 +278,11 @@ void CTcpClient::Wake() {
 }
 
 bool CTcpClient::HasPendingSend() {
-  return m_CurSend != nullptr || m_SendBufList.Size() > 0;
+  {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    if (m_CurSend != nullptr) return true;
+  }
+  return m_SendBufList.Size() > 0;
 }
 
 void CTcpClient::RecvSocket() {
@@ -324,24 +327,29 @@ void CTcpClient::ParsePacket() {
 }
 
 void CTcpClient::SendSocket() {
+  WriteResult result;
+  {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    result = WriteQueuedLocked();
+  }
+  if (result == WriteResult::kClosed) std::printf("SendSocket m_IsConnect == false ");
+  if (result == WriteResult::kFailed) Close();
+}
+
+CTcpClient::WriteResult CTcpClient::WriteQueuedLocked() {
   for (;;) {
-    if (!m_IsConnect) {
-      std::printf("SendSocket m_IsConnect == false ");
-      return;
-    }
+    if (!m_IsConnect) return WriteResult::kClosed;
     if (m_CurSend == nullptr) {
       m_CurSend = m_SendBufList.Take();
       m_CurSendOff = 0;
-      if (m_CurSend == nullptr) return;
+      if (m_CurSend == nullptr) return WriteResult::kDrained;
     }
     const size_t offered = static_cast<size_t>(m_CurSend->len - m_CurSendOff);
     const ssize_t sent =
         send(m_Fd.load(), m_CurSend->data + m_CurSendOff, offered, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0) {
       // A full kernel buffer is no reason to drop the connection.
-      if (WouldBlock(errno)) return;
-      Close();
-      return;
+      return WouldBlock(errno) ? WriteResult::kBlocked : WriteResult::kFailed;
     }
     m_CurSendOff += static_cast<int32_t>(sent);
     if (m_CurSendOff == m_CurSend->len) {
@@ -350,7 +358,7 @@ void CTcpClient::SendSocket() {
       m_CurSend = nullptr;
       m_CurSendOff = 0;
     }
-    if (static_cast<size_t>(sent) != offered) return;  // wait for the next writability
+    if (static_cast<size_t>(sent) != offered) return WriteResult::kBlocked;  // wait for writability
   }
 }
 
@@ -360,7 +368,7 @@ TcpBuffer* CTcpClient::GetWriteBuffer(size_t size) {
   const uint32_t generation = m_Generation.load();
   TcpBuffer* buf = nullptr;
   // The length word of a packet never exceeds what the peer can receive.
-  if (m_IsConnect && size <= m_BufSize && size <= pp::kRecvBufSize) buf = m_FreeBufList.Take();
+  if (m_IsConnect && size <= m_BufSize && size <= pp::kRecvBufSize) buf = m_FreeBufList.TakeNewest();
   if (buf == nullptr) {
     std::printf(
         "GetWriteBuffer is null  mean no packet! now size %d ! need size %d  m_FreeBufListsize = %d \n",
@@ -383,6 +391,12 @@ int CTcpClient::QueueWriteBuffer(TcpBuffer* buf) {
   if (!queued) {
     ReleaseWriteBuffer(buf);
     return 0;
+  }
+  // Never wait for the writer: if it is busy it will find this packet.
+  if (m_DirectWrite.load() && m_Lock.try_lock()) {
+    const WriteResult result = WriteQueuedLocked();
+    m_Lock.unlock();
+    if (result == WriteResult::kDrained) return 1;
   }
   Wake();
   return 1;

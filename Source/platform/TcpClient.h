@@ -64,8 +64,15 @@ class CTcpClient {
   int WaitReady(int timeoutMs);
   // Wakes a WaitReady in progress or the next one. Any thread.
   void Wake();
-  // True while packets wait to be written. Owner thread only.
+  // True while packets wait to be written. Any thread.
   bool HasPendingSend();
+
+  // With direct writes on, a thread that queues a packet also writes what is
+  // queued when no other thread is writing at that moment, and wakes the
+  // owner only for what the socket did not take. A live frame then reaches
+  // the socket on the thread that cut it, without a hand-off to the owner.
+  // Errors are still left to the owner, which sees them on its socket.
+  void SetDirectWrite(bool on) { m_DirectWrite = on; }
 
   // Queue one packet; 1 if queued, 0 if not connected, too large or no free
   // buffer. Any thread.
@@ -95,10 +102,15 @@ class CTcpClient {
   // Waits (bounded) for a free buffer while connected; null when none came.
   TcpBuffer* WaitForFreeBuffer(size_t size);
 
+  enum class WriteResult { kDrained, kBlocked, kClosed, kFailed };
+
   static bool OnPacket(const uint8_t* payload, uint32_t len, void* self);
   void RecvSocket();
   void ParsePacket();
   void SendSocket();
+  // Writes queued packets until the queue is empty or the socket is full.
+  // Caller holds m_Lock; never closes (the caller decides on kFailed).
+  WriteResult WriteQueuedLocked();
 
   // Set by Init before any other thread uses the client.
   uint32_t m_BufSize = 0;
@@ -115,11 +127,16 @@ class CTcpClient {
   std::atomic<uint32_t> m_Generation{0};
   // The last video frame found no free buffer even after waiting.
   std::atomic<bool> m_VideoStalled{false};
-  std::mutex m_Lock;  // held by Close while it shuts the socket
+  std::atomic<bool> m_DirectWrite{false};
+  // Held by Close while it shuts the socket and by whichever thread writes
+  // queued packets, so a descriptor is never closed (and reused) under a send.
+  std::mutex m_Lock;
 
   // Owner thread only.
   std::unique_ptr<uint8_t[]> m_RecvBuf;
   int32_t m_RecvLen = 0;
+
+  // Guarded by m_Lock: the packet being written and how much of it went out.
   TcpBuffer* m_CurSend = nullptr;
   int32_t m_CurSendOff = 0;
 

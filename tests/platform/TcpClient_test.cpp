@@ -677,8 +677,23 @@ TEST_F(TcpClientTest, WakesRacingWithTheDrainAreNeverLost) {
   EXPECT_GT(rounds, 100);
 }
 
-TEST_F(TcpClientTest, FramesFromTwoThreadsArriveInEachThreadsOrder) {
-  Open(8192, 5);
+// Both ways of writing: the owner writes everything, or the sending threads
+// write themselves whenever the writer is free.
+class TcpClientWriteModeTest : public TcpClientTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void OpenInMode(uint32_t bufSize, uint32_t bufCount) {
+    client.SetDirectWrite(GetParam());
+    Open(bufSize, bufCount);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Writers, TcpClientWriteModeTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "DirectWrite" : "OwnerWrites";
+                         });
+
+TEST_P(TcpClientWriteModeTest, FramesFromTwoThreadsArriveInEachThreadsOrder) {
+  OpenInMode(8192, 5);
   OwnerLoop loop{client};
   std::thread owner([&loop] { loop.Run(1000); });
   constexpr int kFrames = 300;
@@ -747,17 +762,22 @@ namespace {
 // connection whose peer stopped reading makes it wait for a free buffer once;
 // after that its frames are dropped at once, so the other channels do not
 // wait behind it. Once the peer reads again, frames are queued again.
-TEST_F(TcpClientTest, StalledPeerCostsTheCallerOneWaitOnly) {
-  Open(65536, 3);
+TEST_P(TcpClientWriteModeTest, StalledPeerCostsTheCallerOneWaitOnly) {
+  OpenInMode(65536, 3);
   const int small = 4096;
   setsockopt(server.ConnFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
   std::vector<uint8_t> frame(60000, 0x22);
   auto send = [&](uint32_t no) {
     return client.SendVideoFrame(640, 360, no, 25, false, frame.data(), static_cast<int>(frame.size()), 0);
   };
-  // Nobody writes: the three buffers fill, the fourth frame waits and fails.
-  for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(1, send(i));
-  EXPECT_EQ(0, send(3));
+  // The owner never writes: once the socket (direct writes) and the three
+  // buffers are full, a frame waits and fails.
+  uint32_t firstDropped = 0;
+  while (firstDropped < 100 && send(firstDropped) == 1) ++firstDropped;
+  ASSERT_LT(firstDropped, 100u);
+  if (!GetParam()) {
+    EXPECT_EQ(3u, firstDropped);
+  }
   const auto start = Clock::now();
   for (uint32_t i = 4; i < 104; ++i) EXPECT_EQ(0, send(i));
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -775,6 +795,109 @@ TEST_F(TcpClientTest, StalledPeerCostsTheCallerOneWaitOnly) {
   }
   EXPECT_EQ(1, queued);
   EXPECT_TRUE(client.IsConnect());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TcpClientTest, DirectWriteSendsOnTheCallersThreadAndLeavesTheRestToTheOwner) {
+  client.SetDirectWrite(true);
+  Open(65536, 4);
+  // An idle socket takes the packet at once: nothing queued, no wake-up.
+  ASSERT_EQ(1, client.SendString("now"));
+  EXPECT_FALSE(client.HasPendingSend());
+  EXPECT_EQ(0, client.WaitReady(0));
+  EXPECT_EQ(Packet(std::string("0now") + '\0'), ServerRead(9));
+
+  // A peer that stops reading: what the socket does not take stays queued
+  // in order and the owner is woken to write it once the peer reads again.
+  std::vector<uint8_t> frame(60000);
+  uint32_t sent = 0;
+  while (sent < 200 && !client.HasPendingSend()) {
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(sent + i);
+    ASSERT_EQ(
+        1, client.SendVideoFrame(640, 360, sent, 25, false, frame.data(), static_cast<int>(frame.size()), 0));
+    ++sent;
+  }
+  ASSERT_TRUE(client.HasPendingSend());
+  EXPECT_NE(0, client.WaitReady(0) & CTcpClient::kWoken);
+
+  std::thread owner([this] { Flush(); });
+  std::vector<uint8_t> stream;
+  uint32_t next = 0;
+  bool intact = true;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (next < sent && intact && Clock::now() < deadline) {
+    if (!server.ReadSome(&stream, 200)) continue;
+    struct Ctx {
+      uint32_t* next;
+      bool* intact;
+    } ctx{&next, &intact};
+    const pp::CutResult cut = pp::CutPackets(
+        stream.data(), stream.size(),
+        [](const uint8_t* payload, uint32_t len, void* c) {
+          Ctx* x = static_cast<Ctx*>(c);
+          pp::MediaPacket pkt;
+          const uint32_t no = *x->next;
+          bool ok = pp::DecodeMediaPayload(payload, len, &pkt) && pkt.video.frameNo == no &&
+                    pkt.mediaLen == 60000 && pkt.media[0] == static_cast<uint8_t>(no) &&
+                    pkt.media[59999] == static_cast<uint8_t>(no + 59999);
+          *x->intact = ok;
+          ++*x->next;
+          return ok;
+        },
+        &ctx);
+    stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut.consumed));
+  }
+  owner.join();
+  EXPECT_TRUE(intact);
+  EXPECT_EQ(sent, next);
+  EXPECT_FALSE(client.HasPendingSend());
+}
+
+// The owner closes and reconnects while another thread writes directly: a
+// new connection must start with a whole packet (never the tail of one begun
+// on the old socket) and carry only whole packets.
+TEST_F(TcpClientTest, DirectWriteNeverSpillsAnOldPacketIntoANewConnection) {
+  client.SetDirectWrite(true);
+  Open(16384, 4);
+  std::atomic<bool> stop{false};
+  std::thread producer([&] {
+    std::vector<uint8_t> frame(12000, 0x5A);
+    uint32_t no = 0;
+    while (!stop) {
+      if (client.SendVideoFrame(640, 360, ++no, 25, false, frame.data(), static_cast<int>(frame.size()), 0) ==
+          0)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  bool allWhole = true;
+  for (int round = 0; round < 20 && allWhole; ++round) {
+    std::vector<uint8_t> stream;
+    for (int reads = 0; reads < 4; ++reads) server.ReadSome(&stream, 50);
+    client.Close();
+    // What arrived before the close is whole packets plus at most one cut short.
+    int whole = 0;
+    const pp::CutResult cut = pp::CutPackets(
+        stream.data(), stream.size(),
+        [](const uint8_t* payload, uint32_t len, void* c) {
+          pp::MediaPacket pkt;
+          const bool ok = pp::DecodeMediaPayload(payload, len, &pkt) && pkt.mediaLen == 12000 &&
+                          pkt.media[0] == 0x5A && pkt.media[11999] == 0x5A;
+          if (ok) ++*static_cast<int*>(c);
+          return ok;
+        },
+        &whole);
+    allWhole =
+        !cut.stopped && !cut.oversize && stream.size() - cut.consumed < 12000 + pp::kVideoHeaderSize + 4;
+    server.CloseConn();
+    ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 5));
+    ASSERT_TRUE(server.Accept());
+  }
+  stop = true;
+  producer.join();
+  EXPECT_TRUE(allWhole);
 }
 
 }  // namespace
