@@ -1,5 +1,7 @@
 #include "RealPlayManage/RealPlayManager.h"
 
+#include <time.h>
+
 #include <cstdio>
 
 #include "Infra/Assert.h"
@@ -19,6 +21,7 @@ CRealPlayManager* CRealPlayManager::instance() {
 }
 
 void CRealPlayManager::BindToLocalSdk() {
+  instance()->SetDeliverOnArrival(true);
   LocalSdkBindLiveStreamSink(instance());
 }
 
@@ -200,6 +203,7 @@ void CRealPlayManager::InsertDataToQueue(char* msg, int len) {
   const LocalSdkHeader head = LocalSdkDecodeHeader(reinterpret_cast<const uint8_t*>(msg));
   const int slot = SlotOf(head.Channel, head.Stream);
   if (slot < 0 || m_Active[slot].load(std::memory_order_acquire) == 0) return;
+  if (DeliverOnArrival(msg, len)) return;
 
   bool wake = false;
   {
@@ -234,27 +238,54 @@ CAutoBuffer* CRealPlayManager::TakeFront() {
   return buffer;
 }
 
+namespace {
+uint64_t MonotonicUs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+}  // namespace
+
+bool CRealPlayManager::DeliverOnArrival(const char* msg, int len) {
+  if (!m_DeliverOnArrival.load() || m_Backlog.load() || !m_bLoop || m_Stopping.load()) return false;
+  // Busy means the thread is delivering queued messages: join the queue.
+  std::unique_lock<std::mutex> deliver(m_DeliverLock, std::try_to_lock);
+  if (!deliver.owns_lock()) return false;
+  {
+    CGuard guard(m_QueueLock);
+    if (!m_Queue.empty()) return false;
+  }
+  const uint64_t start = MonotonicUs();
+  Deliver(msg, len);
+  if (MonotonicUs() - start > kSlowDeliveryUs) m_Backlog.store(true);
+  return true;
+}
+
 void CRealPlayManager::ThreadProc() {
   while (m_bLoop && !m_Stopping.load()) {
     // Posted when the queue turns non-empty (or on Stop); bounded all the same.
     m_QueueSignal.Pend(kIdleWaitMs);
     while (m_bLoop && !m_Stopping.load()) {
+      std::unique_lock<std::mutex> deliver(m_DeliverLock);
       CAutoBuffer* buffer = TakeFront();
-      if (buffer == nullptr) break;
-      Deliver(buffer);
+      if (buffer == nullptr) {
+        // Caught up: messages may be delivered on arrival again.
+        m_Backlog.store(false);
+        break;
+      }
+      Deliver(buffer->GetBuffer(), buffer->GetSize());
+      deliver.unlock();
       delete buffer;
     }
   }
 }
 
-void CRealPlayManager::Deliver(CAutoBuffer* buffer) {
-  const int size = buffer->GetSize();
-  if (size < LOCALSDK_HEAD_LEN) return;
-  const char* data = buffer->GetBuffer();
+void CRealPlayManager::Deliver(const char* data, int size) {
+  if (data == nullptr || size < LOCALSDK_HEAD_LEN) return;
   const LocalSdkHeader head = LocalSdkDecodeHeader(reinterpret_cast<const uint8_t*>(data));
   const int slot = SlotOf(head.Channel, head.Stream);
   if (slot < 0) return;
-  // Never read past the copied message, whatever the header claims.
+  // Never read past the message, whatever the header claims.
   uint32_t payloadLen = head.DataLen;
   if (payloadLen > static_cast<uint32_t>(size - LOCALSDK_HEAD_LEN)) payloadLen = size - LOCALSDK_HEAD_LEN;
 

@@ -3,7 +3,12 @@
 // The receive thread hands every live-data message (id 1014) to
 // InsertDataToQueue; the "RealPlay" thread cuts each (channel, stream) byte
 // stream into frames with its own parser and calls the callbacks registered
-// for it. The bookkeeping also tells the LocalSDK manager when the device has
+// for it. With delivery on arrival (the agent's setting) the receive thread
+// cuts and delivers a message itself while nothing is queued, which spares a
+// thread hand-off per message; once a delivery is slow (a consumer waiting
+// for its connection) messages are queued for the "RealPlay" thread until it
+// has caught up, so the receive thread is never held by a slow consumer for
+// more than one message. The bookkeeping also tells the LocalSDK manager when the device has
 // to start (first consumer) or stop (last consumer) sending a stream.
 //
 // Lock order: streamsLock, then a record's lock; queueLock is never nested.
@@ -16,6 +21,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <mutex>
 
 #include "Infra/Mutex.h"
 #include "Infra/Semaphore.h"
@@ -92,9 +98,16 @@ class CRealPlayManager : public CThread, public ILiveStreamSink {
   int RemoveCallback(RealPlayHandle handle, RealPlayDataCallback fn, void* user, int* channel,
                      int* stream) override;
 
-  /// Queues one live-data message (20-byte LocalSDK header + payload). Called
-  /// on the LocalSDK receive thread; copies the bytes.
+  /// Delivers or queues one live-data message (20-byte LocalSDK header +
+  /// payload). Called on the LocalSDK receive thread; a queued message is
+  /// copied, so msg need not outlive the call.
   void InsertDataToQueue(char* msg, int len) override;
+  /// See the top of this file. Off by default; BindToLocalSdk turns it on.
+  void SetDeliverOnArrival(bool on) { m_DeliverOnArrival.store(on); }
+  /// A delivery on arrival that took longer than this sends the following
+  /// messages through the queue until the "RealPlay" thread has emptied it.
+  static constexpr uint32_t kSlowDeliveryUs = 2000;
+
   /// Messages waiting for the "RealPlay" thread.
   int GetQueueSize() override { return m_QueueSize.load(std::memory_order_relaxed); }
   /// Bytes held by the waiting messages.
@@ -118,7 +131,11 @@ class CRealPlayManager : public CThread, public ILiveStreamSink {
   static int SlotOfHandle(RealPlayHandle handle);
 
   CAutoBuffer* TakeFront();
-  void Deliver(CAutoBuffer* buffer);
+  // Cuts one message (header + payload) and calls the consumers.
+  void Deliver(const char* data, int size);
+  // Delivers on the caller's thread when nothing is queued or being
+  // delivered; false when the message has to be queued instead.
+  bool DeliverOnArrival(const char* msg, int len);
   // Caller holds m_StreamsLock.
   RealPlayStream* FindLocked(int channel, int stream);
   void ClearStreams();
@@ -135,6 +152,12 @@ class CRealPlayManager : public CThread, public ILiveStreamSink {
   // whole queue after each wake-up, so a burst of messages costs one wake-up.
   CSemaphore m_QueueSignal;
   std::atomic<bool> m_Stopping{false};
+  // Held from taking a message to the end of its delivery, by whichever
+  // thread delivers, so messages reach the parsers in arrival order.
+  std::mutex m_DeliverLock;
+  std::atomic<bool> m_DeliverOnArrival{false};
+  // A slow delivery happened: queue until the thread has drained the queue.
+  std::atomic<bool> m_Backlog{false};
 
   std::unique_ptr<H264StreamParser> m_Parsers[kSlots];
   std::atomic<int> m_Active[kSlots];  // arrival gate, read without a lock

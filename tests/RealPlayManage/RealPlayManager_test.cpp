@@ -414,3 +414,83 @@ TEST_F(RealPlayManagerTest, RestartedStreamWaitsForTheNextIFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which frames a consumer got (by length, which the test makes grow) and
+// whether each was delivered on the thread that inserted it.
+struct ArrivalLog {
+  std::mutex lock;
+  std::thread::id inserter;
+  std::vector<int> lengths;
+  std::vector<bool> onInserter;
+  size_t slowAt = 0;  // this delivery (1-based) takes long; 0: none
+
+  size_t Count() {
+    std::lock_guard<std::mutex> g(lock);
+    return lengths.size();
+  }
+};
+
+int LogArrival(RealPlayHandle, H264_FRAME_INFO* frame, void* user) {
+  ArrivalLog* log = static_cast<ArrivalLog*>(user);
+  size_t n;
+  {
+    std::lock_guard<std::mutex> g(log->lock);
+    log->lengths.push_back(static_cast<int>(frame->framelen));
+    log->onInserter.push_back(std::this_thread::get_id() == log->inserter);
+    n = log->lengths.size();
+  }
+  if (n == log->slowAt) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return 0;
+}
+
+// Delivery on arrival: while nothing is queued the inserting thread delivers
+// itself; after a slow delivery the next messages go through the queue and
+// the "RealPlay" thread, still in order; once that has caught up, delivery on
+// arrival resumes. Without the setting every frame goes through the thread.
+TEST_F(RealPlayManagerTest, DeliveryOnArrivalFallsBackToTheQueueBehindASlowConsumer) {
+  for (const bool onArrival : {false, true}) {
+    SCOPED_TRACE(onArrival ? "on arrival" : "queued");
+    CRealPlayManager live;
+    live.SetDeliverOnArrival(onArrival);
+    ArrivalLog log;
+    log.inserter = std::this_thread::get_id();
+    log.slowAt = 10;
+    RealPlayHandle handle = 0;
+    ASSERT_TRUE(live.Start(1));
+    ASSERT_TRUE(live.AddStream(0, 0, LogArrival, &log, &handle));
+    auto insert = [&live](const std::vector<uint8_t>& frame) {
+      std::vector<char> msg = LiveMessage(0, 0, frame);
+      live.InsertDataToQueue(msg.data(), static_cast<int>(msg.size()));
+    };
+    constexpr int kFrames = 60;
+    insert(testframes::IFrame(1, 16));
+    for (int i = 1; i < kFrames; ++i) insert(testframes::PFrame(static_cast<uint8_t>(i + 1), 100 + i));
+    ASSERT_TRUE(Eventually([&] { return log.Count() == size_t(kFrames); }));
+
+    // Later frames, one at a time, until one is delivered on arrival again.
+    bool resumed = false;
+    for (int i = 0; i < 100 && !resumed && onArrival; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      insert(testframes::PFrame(static_cast<uint8_t>(kFrames + i + 1), 200 + i));
+      ASSERT_TRUE(Eventually([&] { return log.Count() == size_t(kFrames + i + 1); }));
+      std::lock_guard<std::mutex> g(log.lock);
+      resumed = log.onInserter.back();
+    }
+    live.Stop();
+
+    std::lock_guard<std::mutex> g(log.lock);
+    for (size_t i = 1; i < log.lengths.size(); ++i)
+      ASSERT_LT(log.lengths[i - 1], log.lengths[i]) << "frame " << i;
+    if (onArrival) {
+      for (size_t i = 0; i < 10; ++i) EXPECT_TRUE(log.onInserter[i]) << "frame " << i;
+      EXPECT_FALSE(log.onInserter[10]) << "the frame after the slow delivery was not queued";
+      EXPECT_TRUE(resumed);
+    } else {
+      for (size_t i = 0; i < log.onInserter.size(); ++i) EXPECT_FALSE(log.onInserter[i]) << "frame " << i;
+    }
+  }
+}
+
+}  // namespace
