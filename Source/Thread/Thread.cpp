@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -112,6 +113,14 @@ void* CThread::ThreadEntry(void* arg) {
   CThread* t = static_cast<CThread*>(arg);
   ThreadData* d = t->m_pData;
   d->threadId = GetCurrentThreadID();
+  {
+    // The kernel keeps 15 characters; named threads show up as such in
+    // top -H and /proc, which is how a busy one is found on a device.
+    char shortName[16];
+    CGuard guard(d->nameMutex);
+    std::snprintf(shortName, sizeof(shortName), "%s", d->name.c_str());
+    prctl(PR_SET_NAME, shortName, 0, 0, 0);
+  }
   CThreadManager::instance()->AddThread(t);
 
   t->ThreadProc();

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <fstream>
+#include <string>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -194,6 +198,20 @@ TEST(Thread, NamelessThreadIsCalledNonamed) {
   EXPECT_EQ("Renamed", thread.GetThreadName());
   EXPECT_EQ(0, thread.SetThreadName(nullptr));
   EXPECT_EQ("Nonamed", thread.GetThreadName());
+}
+
+// The running thread carries its name in the kernel (cut to 15 characters),
+// so top -H and /proc tell the workers apart.
+TEST(Thread, RunningThreadCarriesItsNameInTheKernel) {
+  GatedThread thread;
+  ASSERT_EQ(0, thread.SetThreadName("AVeryLongThreadName"));
+  ASSERT_TRUE(thread.CreateThread());
+  ASSERT_TRUE(thread.started.Pend(5000));
+  std::ifstream comm("/proc/self/task/" + std::to_string(thread.GetThreadID()) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ("AVeryLongThread", name);
+  thread.gate.Post();
 }
 
 TEST(Thread, OwnQueueCarriesMessagesAndTheQuitMessage) {
