@@ -377,23 +377,32 @@ bool CLocalSDKManager::RestartLiveStreams() {
     ++count;
   }
   if (count > 0) {
-    {
-      CGuard guard(m_SendLock);
-      if (!EnsureControlLocked()) return false;  // still away
-    }
-    for (int i = 0; i < count; ++i) {
-      if (!EnsureChannel(channels[i])) return false;
-    }
+    CGuard guard(m_SendLock);
+    if (!EnsureControlLocked()) return false;  // still away
   }
   // Reachable again: a loss from here on starts another round.
   if (ctrlLost) m_CtrlLost = false;
   m_ChanLost.fetch_and(~chanLost);
-  if (count == 0) return true;
+  // A channel whose socket does not answer yet stays lost for the next round;
+  // it does not hold back the others.
+  bool done = true;
+  int ready = 0;
+  for (int i = 0; i < count; ++i) {
+    if (!EnsureChannel(channels[i])) {
+      m_ChanLost.fetch_or(ChannelBit(channels[i]));
+      done = false;
+      continue;
+    }
+    channels[ready] = channels[i];
+    streams[ready] = streams[i];
+    ++ready;
+  }
+  count = ready;
+  if (count == 0) return done;
 
   printf("LocalSDK: device back, restarting %d live streams\n", count);
   const SdkOp& start = kLocalSdkOps[OP_StartRealPlay];
   const SdkOp& stop = kLocalSdkOps[OP_StopRealPlay];
-  bool done = true;
   for (int i = 0; i < count && !m_Stopping; ++i) {
     const int ch = channels[i];
     const int st = streams[i];

@@ -79,14 +79,30 @@ int CLocalSDKManager::StartRealPlay(int channel, int stream, RealPlayDataCallbac
       channel >= m_DevInfo.VideoChnNum || stream < 0 || stream > 1) {
     return LOCALSDK_ERR_ARG;
   }
-  // No media socket: nothing started, the session sees no frames.
-  if (!EnsureChannel(channel)) return 0;
+  const bool reachable = EnsureChannel(channel);
   ILiveStreamSink& live = LocalSdkLiveStreamSink();
   if (live.AddCallback(channel, stream, cb, user, handle)) return 0;
+  if (!reachable) {
+    // The device application is away (restarting) or does not serve the
+    // channel yet. Nothing is started now, but the consumer is kept, so the
+    // stream counts as open and the restart worker starts it once the
+    // channel's socket answers; otherwise this camera would never see video.
+    printf("LocalSDK: channel %d not reachable, its live stream starts when it is\n", channel);
+    live.AddStream(channel, stream, cb, user, handle);
+    NoteLoss(channel);
+    return 0;
+  }
   const SdkOp& op = Op(OP_StartRealPlay);
   int rc = Request(op, static_cast<uint8_t>(channel), static_cast<uint8_t>(stream), nullptr, 0, nullptr, 0,
                    -1, op.waitMs);
-  if (rc == 0) live.AddStream(channel, stream, cb, user, handle);
+  if (rc == 0) {
+    live.AddStream(channel, stream, cb, user, handle);
+  } else if (rc == LOCALSDK_ERR_TIMEOUT) {
+    // No answer: the device may have started the stream all the same, and if
+    // not, the restart worker asks again.
+    live.AddStream(channel, stream, cb, user, handle);
+    NoteLoss(channel);
+  }
   return rc;
 }
 

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "LocalSDKManage/LocalSdkGeneration.h"
 #include "LocalSdkTestSupport.h"
+#include "support/Eventually.h"
 #include "support/FakeLocalSdkDevice.h"
 
 using namespace std::chrono_literals;
@@ -361,14 +363,52 @@ TEST_F(LocalSdkManagerTest, StartRealPlayPathsStreamsAndSecondStart) {
   EXPECT_EQ(0, m_Device->Requests().back().head.Channel);
 }
 
-TEST_F(LocalSdkManagerTest, StartRealPlayWithoutChannelSocketStartsNothing) {
+// A stream asked for while its channel's socket is missing (the device
+// application restarting) or while the device does not answer the start is
+// kept open, and the restart worker starts it once the device can: a camera
+// created at the wrong moment must not stay without video for good.
+TEST_F(LocalSdkManagerTest, StartRealPlayThatCannotStartNowStartsOnceTheDeviceCan) {
   StartManager(4);
   LOCALSDK_DEVICE_INFO_V2 info;
   ASSERT_EQ(0, m_Manager->GetDevInfo(&info));
-  RealPlayHandle h = REALPLAY_NO_HANDLE;
-  EXPECT_EQ(0, m_Manager->StartRealPlay(1, 0, nullptr, nullptr, &h));
-  EXPECT_EQ(REALPLAY_NO_HANDLE, h);
+  std::atomic<bool> answerStarts{false};
+  SetReply([&answerStarts](FakeLocalSdkDevice& dev, const FakeLocalSdkDevice::Received& r) {
+    if (r.head.MsgId == 1010 && answerStarts) dev.Send(FakeLocalSdkDevice::Message(1011));
+  });
+
+  // No socket for channel 1: nothing is sent now, the consumer has its handle.
+  RealPlayHandle h1 = REALPLAY_NO_HANDLE;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, m_Manager->StartRealPlay(1, 0, nullptr, nullptr, &h1));
+  EXPECT_EQ("LocalSDK: channel 1 not reachable, its live stream starts when it is\n",
+            testing::internal::GetCapturedStdout());
+  EXPECT_EQ(RecordingLiveSink::Handle(1, 0), h1);
   EXPECT_EQ(0u, m_Device->Count(1010));
+
+  // Channel 0 is reachable but its start is not answered: -1005, kept open.
+  m_Channels.push_back(std::make_unique<FakeLocalSdkDevice>(m_Dir + "/.localsdk1"));
+  RealPlayHandle h0 = REALPLAY_NO_HANDLE;
+  EXPECT_EQ(LOCALSDK_ERR_TIMEOUT, m_Manager->StartRealPlay(0, 1, nullptr, nullptr, &h0));
+  EXPECT_EQ(RecordingLiveSink::Handle(0, 1), h0);
+  EXPECT_EQ(1u, m_Device->Count(1010));
+
+  // The device answers again and channel 1's socket appears: channel 1's
+  // socket is connected and its stream asked for; once every stream has been
+  // answered the retries end.
+  answerStarts = true;
+  m_Channels.push_back(std::make_unique<FakeLocalSdkDevice>(m_Dir + "/.localsdk2"));
+  auto asked = [this](int channel, int stream) {
+    for (const auto& r : m_Device->Requests()) {
+      if (r.head.MsgId == 1010 && r.head.Channel == channel && r.head.Stream == stream) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually([&] { return asked(1, 0); }, 10000));
+  EXPECT_TRUE(m_Channels[1]->WaitAccepted(1, 2s));
+  std::this_thread::sleep_for(2s);
+  const size_t settled = m_Device->Count(1010);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(settled, m_Device->Count(1010));
 }
 
 TEST_F(LocalSdkManagerTest, DeviceQueryIsAnsweredWithTheCallbacksText) {

@@ -79,6 +79,15 @@ class RecordingLiveSink : public ILiveStreamSink {
     }
     return -1004;
   }
+  int GetOpenStreams(int* channels, int* streams, int max) override {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    int n = 0;
+    for (auto it = open.begin(); it != open.end() && n < max; ++it, ++n) {
+      channels[n] = it->first.first;
+      streams[n] = it->first.second;
+    }
+    return n;
+  }
   void InsertDataToQueue(char* msg, int len) override {
     std::lock_guard<std::mutex> lock(m_Mutex);
     inserted.emplace_back(msg, msg + len);

@@ -107,6 +107,27 @@ TEST_F(FaultTest, DeviceRestartBringsLiveVideoBack) {
   EXPECT_EQ(0u, platform_->Transfer().Stats(CameraId(0)).headerErrors);
 }
 
+// A camera listed while the device application is away (restarting) has no
+// live socket to open: its stream is kept open all the same and the agent
+// starts it by itself once the device is back, so the camera registers and
+// a viewer gets video without any further word from the platform. The device
+// stays away longer than the encoder query that comes first waits (10 s).
+TEST_F(FaultTest, CameraListedWhileTheDeviceIsAwayGetsVideoOnceItIsBack) {
+  StartWithCameras(1);
+  if (IsSkipped()) return;
+  const std::string channelOneSocket = deviceOptions_.dir + "/.localsdk2";
+  device_->Restart(milliseconds(13000));
+  ASSERT_TRUE(Eventually([&] { return access(channelOneSocket.c_str(), F_OK) != 0; }, 5000));
+  ASSERT_TRUE(platform_->Logic().SendCameraList(
+      {platform_->Camera(0, CameraId(0)), platform_->Camera(1, CameraId(1))}));
+  ASSERT_TRUE(agent_.WaitForOutput("LocalSDK: channel 1 not reachable, its live stream starts when it is",
+                                   milliseconds(20000)));
+  ASSERT_TRUE(platform_->Transfer().WaitForRegistration(CameraId(1), milliseconds(20000)));
+  ASSERT_TRUE(platform_->Transfer().StartStream(CameraId(1)));
+  EXPECT_TRUE(platform_->Transfer().WaitForFrames(CameraId(1), 10, milliseconds(15000)));
+  EXPECT_TRUE(agent_.Running());
+}
+
 // The device sends garbage and corrupt frame headers mid-stream and answers
 // late: frames keep flowing and nothing leaks.
 TEST_F(FaultTest, DeviceGarbageAndSlowAnswers) {
