@@ -1,5 +1,7 @@
 #include "support/DeviceFrames.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -157,9 +159,13 @@ Bytes TqavVideoExtension(int scanCode, int width, int height, int encodeCode, in
                          bool codecFirst) {
   const Bytes video = {0x80, uint8_t(scanCode), uint8_t(width / 8), uint8_t(height / 8)};
   const Bytes codec = {0x81, 0x00, uint8_t(encodeCode), uint8_t(frameRate)};
-  Bytes out = codecFirst ? codec : video;
+  const Bytes& first = codecFirst ? codec : video;
   const Bytes& second = codecFirst ? video : codec;
-  out.insert(out.end(), second.begin(), second.end());
+  // Sized up front: growing a copy by insert draws a false -Warray-bounds
+  // from GCC 12 at -O3.
+  Bytes out(first.size() + second.size());
+  std::copy(first.begin(), first.end(), out.begin());
+  std::copy(second.begin(), second.end(), out.begin() + static_cast<std::ptrdiff_t>(first.size()));
   return out;
 }
 
