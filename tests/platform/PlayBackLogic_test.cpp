@@ -190,6 +190,10 @@ TEST_F(PlayBackLogicTest, ViewerEndReportsAndStopsVideo) {
 
 TEST_F(PlayBackLogicTest, SilenceClosesAndReportsOnce) {
   Start(9);
+  // The registration may reach the server before the worker's first pass
+  // (it is written on the starting thread); that pass sends the first
+  // heartbeat and starts the heartbeat clock.
+  ASSERT_TRUE(server.WaitCount(FakePlatformServer::TextType(0), 1));
   clock.Advance(10001);
   ASSERT_TRUE(server.WaitCount(FakePlatformServer::TextType(0), 2));
   clock.Advance(24000);
