@@ -40,6 +40,11 @@ constexpr uint16_t kMsgVoiceData = 1228;
 constexpr uint16_t kMsgPreRecordData = 2509;
 constexpr uint16_t kMsgPreRecordAck = 2510;
 constexpr uint16_t kMsgMotionRsp = 1059;
+constexpr uint16_t kMsgRs485Data = 1092;
+constexpr uint16_t kMsgRs232Data = 1097;
+constexpr uint16_t kMsgGpsData = 1576;
+constexpr uint16_t kMsgUpgradeProgress = 1134;
+constexpr uint16_t kMsgPreRecordStartRsp = 2508;
 
 constexpr int kHandshakeWaitMs = 1000;
 constexpr int kSelectSeconds = 3;
@@ -49,6 +54,23 @@ constexpr int kBufferCount = LOCALSDK_MAX_CHANNELS + 1;  // channels, control
 // A device that is still away is looked for again this often.
 constexpr uint32_t kRestartRetryMs = 1000;
 constexpr int kLiveSlots = LOCALSDK_MAX_CHANNELS * 2;
+
+// Bytes of the record a catalogue operation's caller hands in: the answer's
+// size for plain copies, the descriptor for list-shaped and two-layout answers.
+size_t CallerRecordLen(const SdkOp& op, int useV2) {
+  switch (op.rsp) {
+    case kMsgWorkState:
+      return useV2 == 1 ? sizeof(LOCALSDK_WORK_STATE_V2) : LOCALSDK_WORK_STATE_LEN;
+    case kMsgAlarmOut:
+      return useV2 == 1 ? sizeof(LOCALSDK_ALARMOUT_CFG_ALL) : op.rspSize;
+    case kMsgWlanList:
+      return sizeof(LOCALSDK_LIST);
+    case kMsgTimeSyn:
+      return sizeof(LOCALSDK_TIMESYN_LIST);
+    default:
+      return op.rule == RSP_COPY_AT8 ? 8 + op.rspSize : op.rspSize;
+  }
+}
 
 uint64_t ChannelBit(int channel) {
   return uint64_t{1} << channel;
@@ -141,11 +163,19 @@ int CLocalSDKManager::Start() {
   puts("CLocalSDKManager start ok ");
   // The device application may come up long after us: ask until it answers
   // (or until Stop from another thread gives up).
+  // Each round is a request of its own: it waits for 1004 alone.
   while (!m_Ready && !m_Stopping) {
+    CGuard request(m_ReqLock);
+    {
+      CGuard guard(m_RspLock);
+      ArmLocked(kMsgHandshakeAck, nullptr, 0, -1);
+    }
     m_RspEvent.Reset();
     SendMessage(kMsgHandshake, 0, 0, nullptr, 0);
     m_RspEvent.Wait(EffectiveWait(kHandshakeWaitMs));
     m_RspEvent.Reset();
+    CGuard guard(m_RspLock);
+    DisarmLocked();
   }
   SendMessage(kMsgHello, 0, 0, nullptr, 0);
   return 1;
@@ -438,6 +468,13 @@ int CLocalSDKManager::EffectiveWait(int waitMs) const {
 
 int CLocalSDKManager::Request(const SdkOp& op, uint8_t channel, uint8_t stream, const void* payload,
                               size_t len, void* rspBuf, size_t rspCap, int useV2, int waitMs) {
+  // Answers are read by the receive thread: a device callback running there
+  // that waited for one (or for the request lock of a caller that does)
+  // would stall the whole device link.
+  if (waitMs >= 0 && OnReceiveThread()) {
+    printf("LocalSDK: %s refused: a device callback cannot wait for an answer\n", op.name);
+    return LOCALSDK_ERR_NOT_STARTED;
+  }
   CGuard guard(m_ReqLock);
   return RequestLocked(op, channel, stream, payload, len, rspBuf, rspCap, useV2, waitMs);
 }
@@ -445,29 +482,73 @@ int CLocalSDKManager::Request(const SdkOp& op, uint8_t channel, uint8_t stream, 
 int CLocalSDKManager::RequestLocked(const SdkOp& op, uint8_t channel, uint8_t stream, const void* payload,
                                     size_t len, void* rspBuf, size_t rspCap, int useV2, int waitMs) {
   if (len > LOCALSDK_MAX_DATA_LEN) return LOCALSDK_ERR_ARG;  // the device could never frame it
-  {
+  if (waitMs >= 0) {
     CGuard guard(m_RspLock);
-    m_RspBuf = rspBuf;
-    m_RspCap = rspCap;
-    if (useV2 >= 0) m_UseV2 = useV2;
+    ArmLocked(op.rsp, rspBuf, rspCap, useV2);
   }
-  if (waitMs >= 0) m_RspEvent.Reset();  // a notification between requests must not end this wait
+  if (waitMs >= 0) m_RspEvent.Reset();  // a signal left from an earlier answer must not end this wait
   SendMessage(op.req, channel, stream, payload, len);
   if (waitMs < 0) return 0;
-  int waited = m_RspEvent.Wait(EffectiveWait(waitMs));
+  m_RspEvent.Wait(EffectiveWait(waitMs));
   m_RspEvent.Reset();
   int result;
+  bool answered;
   {
     CGuard guard(m_RspLock);
-    m_RspBuf = nullptr;  // a late answer must never reach the caller's record
-    m_RspCap = 0;
+    answered = m_RspDone;
     result = m_Result;
+    DisarmLocked();  // a late answer must never reach the caller's record
   }
-  if (waited != 0) {
+  if (!answered) {
     if (op.failMsg[0] != '\0') puts(op.failMsg);
     return LOCALSDK_ERR_TIMEOUT;
   }
   return result;
+}
+
+void CLocalSDKManager::ArmLocked(uint16_t answerId, void* rspBuf, size_t rspCap, int useV2) {
+  m_RspWant = answerId;
+  m_RspDone = false;
+  m_RspBuf = rspBuf;
+  m_RspCap = rspBuf != nullptr ? rspCap : 0;
+  if (useV2 >= 0) m_UseV2 = useV2;
+}
+
+void CLocalSDKManager::DisarmLocked() {
+  m_RspWant = 0;
+  m_RspBuf = nullptr;
+  m_RspCap = 0;
+}
+
+bool CLocalSDKManager::OnReceiveThread() const {
+  return m_bLoop && GetThreadID() == CThread::GetCurrentThreadID();
+}
+
+template <typename Apply>
+void CLocalSDKManager::Answer(const LocalSdkHeader& head, Apply&& apply) {
+  bool awaited;
+  {
+    CGuard guard(m_RspLock);
+    awaited = m_RspWant != 0 && m_RspWant == head.MsgId && !m_RspDone;
+    if (awaited) {
+      m_Result = head.Result;
+      apply();
+      m_RspDone = true;
+      DisarmLocked();
+    }
+  }
+  if (!awaited) {
+    // Not the answer the waiting caller's record is shaped for (or nobody
+    // waits): it must not touch that record nor end that wait.
+    printf("LocalSDK: answer %u (result %d) matches no waiting request, dropped\n",
+           static_cast<unsigned>(head.MsgId), static_cast<int>(head.Result));
+    return;
+  }
+  m_RspEvent.Signal();
+}
+
+void CLocalSDKManager::Answer(const LocalSdkHeader& head) {
+  Answer(head, [] {});
 }
 
 int CLocalSDKManager::CheckChannel(LocalSdkChan rule, int channel) const {
@@ -494,7 +575,7 @@ int CLocalSDKManager::Execute(const SdkOp& op, int channel, const void* in, void
   bool copies = op.rule == RSP_COPY || op.rule == RSP_COPY_AT8 || op.rule == RSP_SPECIAL;
   if (op.payload > 0 && in == nullptr) return LOCALSDK_ERR_ARG;
   if (copies && out == nullptr) return LOCALSDK_ERR_ARG;
-  size_t cap = op.rule == RSP_COPY_AT8 ? 8 + op.rspSize : op.rspSize;
+  size_t cap = CallerRecordLen(op, useV2);
   uint8_t headChannel = op.chan == CH_ZERO ? 0 : static_cast<uint8_t>(channel);
   int waitMs = op.rule == RSP_NONE ? -1 : op.waitMs;
   return Request(op, headChannel, 0, in, op.payload, copies ? out : nullptr, cap, useV2, waitMs);
@@ -607,15 +688,15 @@ void CLocalSDKManager::cbCommon(int, const LocalSdkHeader& head, const uint8_t* 
       if (fn != nullptr) m_Notify1105User = nullptr;
     }
     if (fn != nullptr) fn(0, user);
-  } else if (id == kMsgDevQuery) {
+    return;
+  }
+  if (id == kMsgDevQuery) {
     DevQuery();
+    return;
   }
-  {
-    CGuard guard(m_RspLock);
-    m_Result = head.Result;
-    if (m_Result == 0 && id != kMsgNotify1105 && id != kMsgDevQuery) ApplyResponseLocked(head, payload);
-  }
-  m_RspEvent.Signal();
+  Answer(head, [&] {
+    if (m_Result == 0) ApplyResponseLocked(head, payload);
+  });
 }
 
 void CLocalSDKManager::ApplyResponseLocked(const LocalSdkHeader& head, const uint8_t* payload) {
@@ -659,6 +740,7 @@ void CLocalSDKManager::ApplyResponseLocked(const LocalSdkHeader& head, const uin
       ListLocked(head, payload, LOCALSDK_WLAN_RECORD_LEN);
       return;
     case kMsgTimeSyn: {
+      if (!RecordFitsLocked(sizeof(LOCALSDK_TIMESYN_LIST))) return;
       if (m_RspBuf != nullptr) {
         auto* list = static_cast<LOCALSDK_TIMESYN_LIST*>(m_RspBuf);
         size_t n = std::min<size_t>(head.DataLen / 4, static_cast<size_t>(std::max(list->num, 0)));
@@ -689,6 +771,12 @@ void CLocalSDKManager::ApplyResponseLocked(const LocalSdkHeader& head, const uin
       printf("==================>undefined msgID:%d\n", id);
       return;
   }
+}
+
+bool CLocalSDKManager::RecordFitsLocked(size_t need) {
+  if (m_RspBuf == nullptr || m_RspCap >= need) return true;
+  m_Result = LOCALSDK_ERR_ARG;  // the caller's record is too small for this answer
+  return false;
 }
 
 void CLocalSDKManager::CopyFixedLocked(const SdkOp& rule, const LocalSdkHeader& head, const uint8_t* payload,
@@ -740,6 +828,7 @@ void CLocalSDKManager::AlarmOutLocked(const LocalSdkHeader& head, const uint8_t*
     return;
   }
   if (m_RspBuf == nullptr) return;
+  if (m_UseV2 != 0 && !RecordFitsLocked(sizeof(LOCALSDK_ALARMOUT_CFG_ALL))) return;
   if (m_UseV2 == 0) {
     size_t n = std::min<size_t>(entries, LOCALSDK_ALARMOUT_ENTRIES);
     std::memcpy(m_RspBuf, payload, std::min(n * kEntry, m_RspCap));
@@ -766,6 +855,7 @@ void CLocalSDKManager::WorkStateLocked(const LocalSdkHeader& head, const uint8_t
     return;
   }
   if (m_RspBuf == nullptr) return;
+  if (!RecordFitsLocked(m_UseV2 == 0 ? LOCALSDK_WORK_STATE_LEN : sizeof(LOCALSDK_WORK_STATE_V2))) return;
   if (m_UseV2 == 0) {
     if (v1Answer) {
       std::memcpy(m_RspBuf, payload, LOCALSDK_WORK_STATE_LEN);
@@ -799,7 +889,7 @@ void CLocalSDKManager::ChannelInfoLocked(const LocalSdkHeader& head, const uint8
 }
 
 void CLocalSDKManager::ListLocked(const LocalSdkHeader& head, const uint8_t* payload, size_t recordLen) {
-  if (m_RspBuf == nullptr) return;
+  if (m_RspBuf == nullptr || !RecordFitsLocked(sizeof(LOCALSDK_LIST))) return;
   auto* list = static_cast<LOCALSDK_LIST*>(m_RspBuf);
   size_t n = std::min<size_t>(head.DataLen / recordLen, static_cast<size_t>(std::max(list->capacity, 0)));
   if (list->pList != nullptr && n > 0) std::memcpy(list->pList, payload, n * recordLen);
@@ -835,37 +925,31 @@ void CLocalSDKManager::cbLiveData(int, const LocalSdkHeader& head, const uint8_t
 }
 
 void CLocalSDKManager::cbRecordList(int, const LocalSdkHeader& head, const uint8_t* payload) {
-  {
-    CGuard guard(m_RspLock);
-    m_Result = head.Result;
+  Answer(head, [&] {
     if (m_Result == 0) ListLocked(head, payload, LOCALSDK_FILE_RECORD_LEN);
-  }
-  m_RspEvent.Signal();
+  });
 }
 
 void CLocalSDKManager::cbRecordCount(int, const LocalSdkHeader& head, const uint8_t* payload) {
-  {
-    CGuard guard(m_RspLock);
-    m_Result = head.Result;
+  Answer(head, [&] {
     const SdkOp* rule = LocalSdkFindResponse(head.MsgId);
     if (m_Result == 0 && rule != nullptr && rule->rule == RSP_COPY) CopyFixedLocked(*rule, head, payload, 0);
-  }
-  m_RspEvent.Signal();
+  });
 }
 
 void CLocalSDKManager::cbSerial(int, const LocalSdkHeader& head, const uint8_t* payload) {
   CMutex* lock = nullptr;
   LocalSdkSerialDataCallback* slot = nullptr;
   switch (head.MsgId) {
-    case 1092:
+    case kMsgRs485Data:
       lock = &m_RS485Lock;
       slot = &m_RS485;
       break;
-    case 1097:
+    case kMsgRs232Data:
       lock = &m_RS232Lock;
       slot = &m_RS232;
       break;
-    case 1576:
+    case kMsgGpsData:
       lock = &m_GPSLock;
       slot = &m_GPS;
       break;
@@ -873,42 +957,45 @@ void CLocalSDKManager::cbSerial(int, const LocalSdkHeader& head, const uint8_t* 
       break;
   }
   if (lock != nullptr) {
-    CGuard guard(*lock);
-    if (*slot != nullptr) (*slot)(payload, static_cast<int>(head.DataLen), head.Channel);
+    // Data the device pushes: it answers no request.
+    LocalSdkSerialDataCallback fn;
+    {
+      CGuard guard(*lock);
+      fn = *slot;
+    }
+    if (fn != nullptr) fn(payload, static_cast<int>(head.DataLen), head.Channel);
+    return;
   }
-  {
-    CGuard guard(m_RspLock);
-    m_Result = head.Result;
+  Answer(head, [&] {
     switch (head.MsgId) {
-      case 1083:
-      case 1087:
+      case kLocalSdkOps[OP_RS485Read].rsp:
+      case kLocalSdkOps[OP_RS232Read].rsp:
         if (m_Result == 0 && head.DataLen >= 1) {
           // Never more than the answer holds, nor than the caller asked for.
           size_t n = std::min<size_t>(payload[0], head.DataLen - 1);
           if (m_RspBuf != nullptr) {
             n = std::min(n, m_RspCap);
             std::memcpy(m_RspBuf, payload + 1, n);
-            m_RspBuf = nullptr;
           }
           m_Result = static_cast<int>(n);
         }
         break;
-      case 1085:
-      case 1089:
-      case 1091:
-      case 1094:
-      case 1096:
+      case kLocalSdkOps[OP_RS232Write].rsp:
+      case kLocalSdkOps[OP_RS485CommStart].rsp:
+      case kLocalSdkOps[OP_RS485CommStop].rsp:
+      case kLocalSdkOps[OP_RS232CommStart].rsp:
+      case kLocalSdkOps[OP_RS232CommStop].rsp:
+        // The device's result code on these means nothing to the caller.
         m_Result = 0;
         break;
       default:
         break;
     }
-  }
-  m_RspEvent.Signal();
+  });
 }
 
 void CLocalSDKManager::cbUpgrade(int, const LocalSdkHeader& head, const uint8_t*) {
-  if (head.MsgId == 1134) {
+  if (head.MsgId == kMsgUpgradeProgress) {
     LocalSdkUpgradeCallback fn;
     void* user;
     {
@@ -916,63 +1003,65 @@ void CLocalSDKManager::cbUpgrade(int, const LocalSdkHeader& head, const uint8_t*
       fn = m_Upgrade;
       user = m_UpgradeUser;
     }
-    if (fn != nullptr) {
-      fn(head.Result, user);
-      CGuard guard(m_RspLock);
-      m_Result = 0;
-    }
-  } else {
-    CGuard guard(m_RspLock);
-    m_Result = head.Result;
+    if (fn != nullptr) fn(head.Result, user);
+    return;
   }
-  m_RspEvent.Signal();
+  Answer(head);
 }
 
 void CLocalSDKManager::cbSnapDone(int, const LocalSdkHeader& head, const uint8_t*) {
-  {
-    CGuard guard(m_RspLock);
-    m_Result = head.Result;
-  }
-  m_RspEvent.Signal();
+  Answer(head);
 }
 
 void CLocalSDKManager::cbVoice(int, const LocalSdkHeader& head, const uint8_t* payload) {
   if (head.MsgId == kMsgVoiceData) {
-    if (head.Result == 0) {
+    if (head.Result != 0) return;
+    LocalSdkVoiceDataCallback fn;
+    void* user;
+    {
       CGuard guard(m_VoiceLock);
-      if (m_Voice != nullptr) m_Voice(head.Channel, payload, static_cast<int>(head.DataLen), m_VoiceUser);
+      fn = m_Voice;
+      user = m_VoiceUser;
     }
+    if (fn != nullptr) fn(head.Channel, payload, static_cast<int>(head.DataLen), user);
     return;
   }
-  {
-    CGuard guard(m_RspLock);
-    m_Result = head.Result;
-  }
-  m_RspEvent.Signal();
+  Answer(head);
 }
 
 void CLocalSDKManager::cbNotify2506(int, const LocalSdkHeader& head, const uint8_t* payload) {
-  CGuard guard(m_2506Lock);
-  if (m_2506 != nullptr) m_2506(payload, static_cast<int>(head.DataLen));
+  LocalSdkNotify2506Callback fn;
+  {
+    CGuard guard(m_2506Lock);
+    fn = m_2506;
+  }
+  if (fn != nullptr) fn(payload, static_cast<int>(head.DataLen));
 }
 
 void CLocalSDKManager::cbPreRecord(int, const LocalSdkHeader& head, const uint8_t* payload) {
   if (head.MsgId == kMsgPreRecordData) {
+    LocalSdkPreRecordCallback fn;
     {
       CGuard guard(m_PreRecordLock);
-      if (m_PreRecordParser) {
-        m_PreRecordParser->InputData(payload, head.DataLen);
-        while (H264_FRAME_INFO* frame = m_PreRecordParser->GetNextFrame()) {
-          if (m_PreRecord != nullptr) m_PreRecord(frame);
-        }
+      fn = m_PreRecord;
+    }
+    // Only this thread feeds the parser, so its frames stay valid while the
+    // function runs without the lock.
+    if (m_PreRecordParser) {
+      m_PreRecordParser->InputData(payload, head.DataLen);
+      while (H264_FRAME_INFO* frame = m_PreRecordParser->GetNextFrame()) {
+        if (fn != nullptr) fn(frame);
       }
     }
     SendMessage(kMsgPreRecordAck, head.Channel, 0, nullptr, 0);
     return;
   }
-  {
-    CGuard guard(m_RspLock);
-    m_Result = head.Result;
-  }
-  m_RspEvent.Signal();
+  Answer(head, [&] {
+    if (head.MsgId != kMsgPreRecordStartRsp || m_Result != 0) return;
+    // Accepted: the data that follows this answer goes to the new function,
+    // through a parser that starts afresh.
+    CGuard guard(m_PreRecordLock);
+    m_PreRecord = m_PreRecordOffered;
+    if (m_PreRecordParser) m_PreRecordParser->Reset();
+  });
 }

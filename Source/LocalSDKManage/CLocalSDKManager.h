@@ -3,18 +3,25 @@
 //
 // Threads: callers (serialised by the API layer's lock; at most one request is
 // outstanding) and the receive thread, which runs every handler and callback.
-// Lock order: m_SendLock and m_RspLock are leaves, never nested with each other;
-// callback-slot locks are taken alone by the receive thread and by registrars.
+// A waiting request names the one answer id that completes it; any other
+// answer is dropped without touching the caller's record or ending its wait.
+// Callbacks into user code run on the receive thread with no manager lock
+// held (the function is copied under its slot's lock and called after); a
+// request made from one is refused, since only that thread reads answers.
+//
+// Lock order: m_LifeLock, m_ReqLock, then m_RspLock or m_SendLock (never both);
+// m_PreRecordLock may be taken under m_RspLock; every other lock is a leaf.
+// m_LifeLock: Start and Stop; Stop from another thread ends a pending handshake.
+// m_ReqLock: one request cycle at a time (API callers, the live restart
+//   worker and each round of the start handshake); never held around a call
+//   into the live stream manager.
 // m_SendLock: the control descriptor changes and every write on it, so replies
 //   sent by the receive thread never interleave with a request.
-// m_RspLock: the response slot (m_RspBuf, m_RspCap, m_Result, m_UseV2); a caller
-//   clears the slot under it after its wait, so a late answer never writes into
-//   a record whose call has returned.
+// m_RspLock: the response slot (the awaited answer id, m_RspBuf, m_RspCap,
+//   m_Result, m_UseV2); a caller clears the slot under it after its wait, so a
+//   late answer never writes into a record whose call has returned. A 2508
+//   answer registers the pre-record function under it.
 // m_ChanLock: opening and closing channel descriptors.
-// m_ReqLock: one request cycle at a time (API callers and the live restart
-//   worker); taken before m_SendLock and m_RspLock, never around a call into
-//   the live stream manager.
-// m_LifeLock: Start and Stop; Stop from another thread ends a pending handshake.
 #pragma once
 
 #include <atomic>
@@ -130,6 +137,9 @@ class CLocalSDKManager : public CThread {
   bool IsReady() const {
     return m_Ready;
   }
+  // Device callbacks run on the receive thread; a request made there could
+  // never see its answer, so it is refused at once.
+  bool OnReceiveThread() const;
 
  protected:
   void ThreadProc() override;
@@ -149,6 +159,15 @@ class CLocalSDKManager : public CThread {
   int RequestLocked(const SdkOp& op, uint8_t channel, uint8_t stream, const void* payload, size_t len,
                     void* rspBuf, size_t rspCap, int useV2, int waitMs);
   int EffectiveWait(int waitMs) const;
+  // The response slot: which answer completes the waiting request, and the
+  // caller's record it may fill.
+  void ArmLocked(uint16_t answerId, void* rspBuf, size_t rspCap, int useV2);
+  void DisarmLocked();
+  // Runs apply (under m_RspLock, m_Result already set) and ends the wait when
+  // the waiting request asked for this answer; any other answer is dropped.
+  template <typename Apply>
+  void Answer(const LocalSdkHeader& head, Apply&& apply);
+  void Answer(const LocalSdkHeader& head);  // result only
 
   // Connections.
   int ReadSerial(const SdkOp& op, uint16_t msgId, void* buf, int maxLen);
@@ -191,6 +210,8 @@ class CLocalSDKManager : public CThread {
   void WorkStateLocked(const LocalSdkHeader& head, const uint8_t* payload);
   void ChannelInfoLocked(const LocalSdkHeader& head, const uint8_t* payload);
   void ListLocked(const LocalSdkHeader& head, const uint8_t* payload, size_t recordLen);
+  // False (and the result -1004) when the caller's record is smaller than need.
+  bool RecordFitsLocked(size_t need);
   void DevQuery();
 
   // Immutable after Start.
@@ -222,9 +243,12 @@ class CLocalSDKManager : public CThread {
   std::unique_ptr<CLocalSdkReassembler> m_CtrlReassembler;
   std::unique_ptr<CLocalSdkReassembler> m_ChanReassembler[LOCALSDK_MAX_CHANNELS];
 
-  // Response slot.
+  // Response slot. m_RspWant is the answer id the waiting request takes
+  // (0: none waits); m_RspDone is set when that answer has been applied.
   CMutex m_RspLock;
   COSEvent m_RspEvent;
+  uint16_t m_RspWant = 0;
+  bool m_RspDone = false;
   void* m_RspBuf = nullptr;
   size_t m_RspCap = 0;
   int m_Result = 0;
@@ -255,7 +279,12 @@ class CLocalSDKManager : public CThread {
   LocalSdkSerialDataCallback m_GPS = nullptr;
   CMutex m_2506Lock;
   LocalSdkNotify2506Callback m_2506 = nullptr;
+  // The pre-record function takes effect when the device accepts the start
+  // (its 2508 answer), in order with the data that follows it; the parser is
+  // fed on the receive thread only (and replaced by Start and Stop while that
+  // thread is not running).
   CMutex m_PreRecordLock;
   LocalSdkPreRecordCallback m_PreRecord = nullptr;
+  LocalSdkPreRecordCallback m_PreRecordOffered = nullptr;  // with the pending 2507
   std::unique_ptr<IPreRecordParser> m_PreRecordParser;
 };

@@ -360,13 +360,13 @@ int CLocalSDKManager::FindFileV2(void* cond92, LOCALSDK_LIST* list, int waitSeco
 }
 
 int CLocalSDKManager::GetPreRecordStar(const void* rec8, LocalSdkPreRecordCallback fn) {
-  int rc = Execute(Op(OP_GetPreRecordStar), 0, rec8, nullptr);
-  if (rc == 0) {
+  {
+    // Registered by the receive thread when the device accepts (its answer
+    // comes before the data), so no frame between the two is lost.
     CGuard guard(m_PreRecordLock);
-    m_PreRecord = fn;
-    if (m_PreRecordParser) m_PreRecordParser->Reset();
+    m_PreRecordOffered = fn;
   }
-  return rc;
+  return Execute(Op(OP_GetPreRecordStar), 0, rec8, nullptr);
 }
 
 // ---------------------------------------------------------------- registration

@@ -1,6 +1,7 @@
 #include "LocalSDKManage/LocalSDKManage.h"
 
 #include <atomic>
+#include <cstdio>
 
 #include "Infra/Mutex.h"
 
@@ -14,10 +15,19 @@ CLocalSDKManager& Manager() {
   return *CLocalSDKManager::instance();
 }
 
+// A device callback runs on the receive thread: a request made there would
+// wait for an answer only that thread can read (and for the API lock, which a
+// caller may hold while it waits on the same thread). Refused at once.
+int RefusedInCallback() {
+  puts("LocalSDK: a device callback cannot make a request; it is refused");
+  return LOCALSDK_ERR_NOT_STARTED;
+}
+
 }  // namespace
 
-#define LOCALSDK_LOCKED(call) \
-  CGuard guard(g_ApiLock);    \
+#define LOCALSDK_LOCKED(call)                                  \
+  if (Manager().OnReceiveThread()) return RefusedInCallback(); \
+  CGuard guard(g_ApiLock);                                     \
   return Manager().call
 
 int LOCALSDK_Start() {
@@ -141,7 +151,9 @@ int LOCALSDK_VoiceCommStop() {
   LOCALSDK_LOCKED(VoiceCommStop());
 }
 int LOCALSDK_SendVoiceData(const void* data, int len) {
-  LOCALSDK_LOCKED(SendVoiceData(data, len));
+  // Sent without waiting for anything, so it may come from a voice callback:
+  // it does not queue behind a request that waits on the receive thread.
+  return Manager().SendVoiceData(data, len);
 }
 int LOCALSDK_GetFrameIndexsByName(const void* rec200, const char* name) {
   LOCALSDK_LOCKED(GetFrameIndexsByName(rec200, name));

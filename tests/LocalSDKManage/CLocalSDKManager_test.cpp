@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "LocalSDKManage/LocalSdkGeneration.h"
+#include "LocalSdkManagerFixture.h"
 #include "LocalSdkTestSupport.h"
 #include "support/Eventually.h"
 #include "support/FakeLocalSdkDevice.h"
@@ -19,86 +20,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr int kWaitLimitMs = 300;
-
-class LocalSdkManagerTest : public ::testing::Test {
- protected:
-  using Reply = std::function<void(FakeLocalSdkDevice&, const FakeLocalSdkDevice::Received&)>;
-
-  void SetUp() override {
-    m_Dir = MakeTempDir();
-    g_LocalVersions = 0;
-    LocalSdkBindLiveStreamSink(&m_Live);
-  }
-  void TearDown() override {
-    m_Manager.reset();
-    m_Channels.clear();
-    m_Device.reset();
-    LocalSdkBindLiveStreamSink(nullptr);
-    g_LocalVersions = 0;
-    RemoveDir(m_Dir);
-  }
-
-  std::string CtrlPath() const { return m_Dir + "/.localsdk"; }
-
-  // A device that answers the handshake and the device information, and hands
-  // every other request to the test's reply (if any).
-  std::unique_ptr<FakeLocalSdkDevice> MakeDevice(int channels = 4, int maxchnum = 32) {
-    return std::make_unique<FakeLocalSdkDevice>(
-        CtrlPath(),
-        [this, channels, maxchnum](FakeLocalSdkDevice& dev, const FakeLocalSdkDevice::Received& r) {
-          if (r.head.MsgId == 1003) {
-            if (m_HandshakesToIgnore > 0) {
-              --m_HandshakesToIgnore;
-              return;
-            }
-            dev.Send(FakeLocalSdkDevice::Message(1004));
-          } else if (r.head.MsgId == 1001) {
-            dev.Send(FakeLocalSdkDevice::Message(1002, 0, DevInfoPayload(channels, maxchnum, "CAM-0001")));
-          } else {
-            std::lock_guard<std::mutex> lock(m_ReplyMutex);
-            if (m_Reply) m_Reply(dev, r);
-          }
-        });
-  }
-
-  void StartManager(int channels = 4, int maxchnum = 32) {
-    m_Device = MakeDevice(channels, maxchnum);
-    ASSERT_TRUE(m_Device->listening());
-    m_Manager = std::make_unique<CLocalSDKManager>();
-    m_Manager->SetDeviceDir(m_Dir);
-    m_Manager->SetWaitLimit(kWaitLimitMs);
-    ASSERT_EQ(1, m_Manager->Start());
-  }
-
-  void SetReply(Reply reply) {
-    std::lock_guard<std::mutex> lock(m_ReplyMutex);
-    m_Reply = std::move(reply);
-  }
-
-  // Replies to request id with the given bytes (possibly several messages or pieces).
-  void ReplyTo(uint16_t id, std::vector<std::vector<uint8_t>> writes, std::chrono::milliseconds gap = 0ms) {
-    SetReply([id, writes, gap](FakeLocalSdkDevice& dev, const FakeLocalSdkDevice::Received& r) {
-      if (r.head.MsgId != id) return;
-      for (const auto& w : writes) {
-        dev.Send(w);
-        if (gap.count() > 0) std::this_thread::sleep_for(gap);
-      }
-    });
-  }
-
-  static std::vector<uint8_t> Bytes(size_t n, uint8_t value) { return std::vector<uint8_t>(n, value); }
-
-  std::string m_Dir;
-  RecordingLiveSink m_Live;
-  std::unique_ptr<FakeLocalSdkDevice> m_Device;
-  std::vector<std::unique_ptr<FakeLocalSdkDevice>> m_Channels;
-  std::unique_ptr<CLocalSDKManager> m_Manager;
-  std::atomic<int> m_HandshakesToIgnore{0};
-  std::mutex m_ReplyMutex;
-  Reply m_Reply;
-};
 
 TEST_F(LocalSdkManagerTest, HandshakeIsRepeatedUntilAnsweredThenHello) {
   m_HandshakesToIgnore = 2;
@@ -219,20 +140,20 @@ TEST_F(LocalSdkManagerTest, ResultAndSizeMismatchLeaveTheRecordUntouched) {
   EXPECT_EQ(before, m_Device->Count(1054));  // argument errors send nothing
 }
 
-TEST_F(LocalSdkManagerTest, NotificationWhileWaitingEndsTheWaitWithItsResult) {
+TEST_F(LocalSdkManagerTest, NotificationWhileWaitingRunsItsCallbackAndLeavesTheWaitAlone) {
   StartManager();
   static std::atomic<int> seen{0};
   seen = 0;
   m_Manager->RS485CommStart([](const void* data, int len, int channel) {
     if (len == 5 && channel == 3 && static_cast<const uint8_t*>(data)[0] == 9) ++seen;
   });
-  ReplyTo(1054, {FakeLocalSdkDevice::Message(1092, -21, Bytes(5, 9), 3)});
+  ReplyTo(1054, {FakeLocalSdkDevice::Message(1092, -21, Bytes(5, 9), 3),
+                 FakeLocalSdkDevice::Message(1055, 0, Bytes(68, 0x55))});
   uint8_t rec[68] = {};
-  auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(-21, m_Manager->GetVideoEncode(0, rec));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(kWaitLimitMs));
+  EXPECT_EQ(0, m_Manager->GetVideoEncode(0, rec));  // not the notification's -21
   EXPECT_EQ(1, seen.load());
-  EXPECT_EQ(0, rec[0]);
+  EXPECT_EQ(0x55, rec[0]);
+  EXPECT_EQ(0x55, rec[67]);
 }
 
 TEST_F(LocalSdkManagerTest, LateAnswerNeverReachesAReturnedCallersRecord) {
@@ -244,9 +165,9 @@ TEST_F(LocalSdkManagerTest, LateAnswerNeverReachesAReturnedCallersRecord) {
   m_Device->Send(FakeLocalSdkDevice::Message(1055, 0, Bytes(68, 0xEE)));  // arrives after the caller left
   ReplyTo(1064, {FakeLocalSdkDevice::Message(1065, 0, Bytes(16, 0x01))});
   uint8_t state[16] = {};
-  // Whatever answer ends this wait, neither record of the earlier call is written.
-  m_Manager->GetNetState(state);
-  std::this_thread::sleep_for(50ms);
+  // The late 1055 is nobody's answer: the next request gets its own.
+  EXPECT_EQ(0, m_Manager->GetNetState(state));
+  EXPECT_EQ(0x01, state[15]);
   for (int i = 0; i < 68; ++i) ASSERT_EQ(0x10, rec[i]);
 }
 
