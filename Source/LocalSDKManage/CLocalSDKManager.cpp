@@ -25,21 +25,17 @@ namespace {
 constexpr uint16_t kMsgHello = 1000;
 constexpr uint16_t kMsgHandshake = 1003;
 constexpr uint16_t kMsgHandshakeAck = 1004;
-constexpr uint16_t kMsgDevInfo = 1002;
 constexpr uint16_t kMsgNotify1005 = 1005;
 constexpr uint16_t kMsgNotify1105 = 1105;
 constexpr uint16_t kMsgDevQuery = 1152;
 constexpr uint16_t kMsgDevQueryReply = 1153;
-constexpr uint16_t kMsgCamName = 1209;
 constexpr uint16_t kMsgAlarmOut = 1185;
 constexpr uint16_t kMsgWorkState = 1061;
-constexpr uint16_t kMsgChannelInfo = 2565;
 constexpr uint16_t kMsgWlanList = 2609;
 constexpr uint16_t kMsgTimeSyn = 2625;
 constexpr uint16_t kMsgVoiceData = 1228;
 constexpr uint16_t kMsgPreRecordData = 2509;
 constexpr uint16_t kMsgPreRecordAck = 2510;
-constexpr uint16_t kMsgMotionRsp = 1059;
 constexpr uint16_t kMsgRs485Data = 1092;
 constexpr uint16_t kMsgRs232Data = 1097;
 constexpr uint16_t kMsgGpsData = 1576;
@@ -135,7 +131,7 @@ void CLocalSDKManager::SetDeviceDir(const std::string& dir) {
 
 int CLocalSDKManager::Start() {
   CGuard life(m_LifeLock);
-  if (m_RspEvent.Create(0, 0) != 0) return 0;
+  if (!m_Answer.Open()) return 0;
   static const Handler kByKind[] = {
       &CLocalSDKManager::cbCommon,      &CLocalSDKManager::cbLiveData, &CLocalSDKManager::cbRecordList,
       &CLocalSDKManager::cbRecordCount, &CLocalSDKManager::cbSerial,   &CLocalSDKManager::cbUpgrade,
@@ -149,10 +145,7 @@ int CLocalSDKManager::Start() {
     CGuard guard(m_PreRecordLock);
     m_PreRecordParser.reset(LocalSdkCreatePreRecordParser());
   }
-  {
-    CGuard guard(m_CallbackLock);
-    m_UpgradeUser = reinterpret_cast<void*>(static_cast<intptr_t>(-1));
-  }
+  m_Upgrade.SetUser(reinterpret_cast<void*>(static_cast<intptr_t>(-1)));
   m_Stopping = false;
   if (!CreateThread()) {
     puts("CLocalSDKManager start failed ");
@@ -166,16 +159,10 @@ int CLocalSDKManager::Start() {
   // Each round is a request of its own: it waits for 1004 alone.
   while (!m_Ready && !m_Stopping) {
     CGuard request(m_ReqLock);
-    {
-      CGuard guard(m_RspLock);
-      ArmLocked(kMsgHandshakeAck, nullptr, 0, -1);
-    }
-    m_RspEvent.Reset();
+    m_Answer.Arm(kMsgHandshakeAck, nullptr, 0, -1);
     SendMessage(kMsgHandshake, 0, 0, nullptr, 0);
-    m_RspEvent.Wait(EffectiveWait(kHandshakeWaitMs));
-    m_RspEvent.Reset();
-    CGuard guard(m_RspLock);
-    DisarmLocked();
+    int result;
+    m_Answer.Wait(EffectiveWait(kHandshakeWaitMs), &result);
   }
   SendMessage(kMsgHello, 0, 0, nullptr, 0);
   return 1;
@@ -185,7 +172,7 @@ int CLocalSDKManager::Stop() {
   m_Stopping = true;
   Wake();
   // A restart waiting for an answer gives up now.
-  if (m_Started) m_RspEvent.Signal();
+  if (m_Started) m_Answer.Cancel();
   m_Restart->Stop();
   // A Start still in its handshake on another thread leaves it now; wait for
   // that before the event and connections go away.
@@ -196,7 +183,7 @@ int CLocalSDKManager::Stop() {
     m_PreRecordParser.reset();
   }
   if (m_Started.exchange(false)) {
-    m_RspEvent.Close();
+    m_Answer.Close();
     CloseAll();
     LocalSdkLiveStreamSink().Stop();
     LocalSdkPlayBackSink().Stop();
@@ -482,73 +469,45 @@ int CLocalSDKManager::Request(const SdkOp& op, uint8_t channel, uint8_t stream, 
 int CLocalSDKManager::RequestLocked(const SdkOp& op, uint8_t channel, uint8_t stream, const void* payload,
                                     size_t len, void* rspBuf, size_t rspCap, int useV2, int waitMs) {
   if (len > LOCALSDK_MAX_DATA_LEN) return LOCALSDK_ERR_ARG;  // the device could never frame it
-  if (waitMs >= 0) {
-    CGuard guard(m_RspLock);
-    ArmLocked(op.rsp, rspBuf, rspCap, useV2);
-  }
-  if (waitMs >= 0) m_RspEvent.Reset();  // a signal left from an earlier answer must not end this wait
+  if (waitMs >= 0) m_Answer.Arm(op.rsp, rspBuf, rspCap, useV2);
   SendMessage(op.req, channel, stream, payload, len);
   if (waitMs < 0) return 0;
-  m_RspEvent.Wait(EffectiveWait(waitMs));
-  m_RspEvent.Reset();
-  int result;
-  bool answered;
-  {
-    CGuard guard(m_RspLock);
-    answered = m_RspDone;
-    result = m_Result;
-    DisarmLocked();  // a late answer must never reach the caller's record
-  }
-  if (!answered) {
+  int result = 0;
+  if (!m_Answer.Wait(EffectiveWait(waitMs), &result)) {
     if (op.failMsg[0] != '\0') puts(op.failMsg);
     return LOCALSDK_ERR_TIMEOUT;
   }
   return result;
 }
 
-void CLocalSDKManager::ArmLocked(uint16_t answerId, void* rspBuf, size_t rspCap, int useV2) {
-  m_RspWant = answerId;
-  m_RspDone = false;
-  m_RspBuf = rspBuf;
-  m_RspCap = rspBuf != nullptr ? rspCap : 0;
-  if (useV2 >= 0) m_UseV2 = useV2;
-}
-
-void CLocalSDKManager::DisarmLocked() {
-  m_RspWant = 0;
-  m_RspBuf = nullptr;
-  m_RspCap = 0;
-}
-
 bool CLocalSDKManager::OnReceiveThread() const {
   return m_bLoop && GetThreadID() == CThread::GetCurrentThreadID();
 }
 
-template <typename Apply>
-void CLocalSDKManager::Answer(const LocalSdkHeader& head, Apply&& apply) {
-  bool awaited;
-  {
-    CGuard guard(m_RspLock);
-    awaited = m_RspWant != 0 && m_RspWant == head.MsgId && !m_RspDone;
-    if (awaited) {
-      m_Result = head.Result;
-      apply();
-      m_RspDone = true;
-      DisarmLocked();
+void CLocalSDKManager::Answer(LocalSdkHandler handler, const LocalSdkHeader& head, const uint8_t* payload) {
+  bool undefined = false;
+  const bool awaited = m_Answer.Offer(head.MsgId, [&](LocalSdkAnswerTarget target) {
+    target.deviceV2 = g_LocalVersions == 1;
+    const LocalSdkAnswerOutcome out = LocalSdkShapeAnswer(handler, head, payload, target);
+    if (out.ready) m_Ready = true;
+    undefined = out.undefined;
+    if (head.MsgId == kMsgPreRecordStartRsp && out.result == 0) {
+      // Accepted: the data that follows this answer goes to the new function,
+      // through a parser that starts afresh.
+      CGuard guard(m_PreRecordLock);
+      m_PreRecord = m_PreRecordOffered;
+      if (m_PreRecordParser) m_PreRecordParser->Reset();
     }
-  }
+    return out.result;
+  });
   if (!awaited) {
     // Not the answer the waiting caller's record is shaped for (or nobody
     // waits): it must not touch that record nor end that wait.
     printf("LocalSDK: answer %u (result %d) matches no waiting request, dropped\n",
            static_cast<unsigned>(head.MsgId), static_cast<int>(head.Result));
-    return;
+  } else if (undefined) {
+    printf("==================>undefined msgID:%d\n", head.MsgId);
   }
-  m_RspEvent.Signal();
-}
-
-void CLocalSDKManager::Answer(const LocalSdkHeader& head) {
-  Answer(head, [] {});
 }
 
 int CLocalSDKManager::CheckChannel(LocalSdkChan rule, int channel) const {
@@ -660,251 +619,36 @@ int CLocalSDKManager::ExecuteGenSet(const SdkOp& op, int channel, const void* re
 // ---------------------------------------------------------------- handlers
 
 void CLocalSDKManager::cbCommon(int, const LocalSdkHeader& head, const uint8_t* payload) {
-  uint16_t id = head.MsgId;
-  if (id == kMsgNotify1005) {
-    // A device notification, never an answer: it neither releases nor
-    // changes the result of a waiting request.
-    LocalSdkNotify1005Callback fn;
-    void* user;
-    {
-      CGuard guard(m_CallbackLock);
-      fn = m_Notify1005;
-      user = m_Notify1005User;
-    }
-    if (head.DataLen == kNotify1005Len && fn != nullptr) {
-      uint8_t record[kNotify1005Len];
-      std::memcpy(record, payload, sizeof(record));
-      fn(record, user);
-    }
-    return;
-  }
-  if (id == kMsgNotify1105) {
-    LocalSdkNotify1105Callback fn;
-    void* user;
-    {
-      CGuard guard(m_CallbackLock);
-      fn = m_Notify1105;
-      user = m_Notify1105User;
-      if (fn != nullptr) m_Notify1105User = nullptr;
-    }
-    if (fn != nullptr) fn(0, user);
-    return;
-  }
-  if (id == kMsgDevQuery) {
-    DevQuery();
-    return;
-  }
-  Answer(head, [&] {
-    if (m_Result == 0) ApplyResponseLocked(head, payload);
-  });
-}
-
-void CLocalSDKManager::ApplyResponseLocked(const LocalSdkHeader& head, const uint8_t* payload) {
-  uint16_t id = head.MsgId;
-  if (id == kMsgHandshakeAck) {
-    m_Ready = true;
-    return;
-  }
-  if (id == kMsgDevInfo) {
-    LOCALSDK_DEVICE_INFO_V2 info;
-    int rc = LocalSdkDecodeDeviceInfo(payload, head.DataLen, &info);
-    if (rc != 0) {
-      m_Result = rc;
-    } else if (m_RspBuf != nullptr && m_RspCap >= sizeof(info)) {
-      std::memcpy(m_RspBuf, &info, sizeof(info));
-    }
-    m_RspBuf = nullptr;
-    return;
-  }
-  if (id == kMsgCamName) {
-    if (m_RspBuf != nullptr) std::memcpy(m_RspBuf, payload, std::min<size_t>(head.DataLen, m_RspCap));
-    m_RspBuf = nullptr;
-    return;
-  }
-  const LocalSdkGenConfig* gen = LocalSdkFindGenConfig(id);
-  if (gen != nullptr && gen->getRsp == id) {
-    GenConfigLocked(head, payload);
-    return;
-  }
-  switch (id) {
-    case kMsgAlarmOut:
-      AlarmOutLocked(head, payload);
-      return;
-    case kMsgWorkState:
-      WorkStateLocked(head, payload);
-      return;
-    case kMsgChannelInfo:
-      ChannelInfoLocked(head, payload);
-      return;
-    case kMsgWlanList:
-      ListLocked(head, payload, LOCALSDK_WLAN_RECORD_LEN);
-      return;
-    case kMsgTimeSyn: {
-      if (!RecordFitsLocked(sizeof(LOCALSDK_TIMESYN_LIST))) return;
-      if (m_RspBuf != nullptr) {
-        auto* list = static_cast<LOCALSDK_TIMESYN_LIST*>(m_RspBuf);
-        size_t n = std::min<size_t>(head.DataLen / 4, static_cast<size_t>(std::max(list->num, 0)));
-        if (list->pList != nullptr && n > 0) std::memcpy(list->pList, payload, n * 4);
-        list->num = list->pList != nullptr ? static_cast<int>(n) : 0;
-        m_RspBuf = nullptr;
+  switch (head.MsgId) {
+    case kMsgNotify1005: {
+      // A device notification, never an answer.
+      void* user;
+      LocalSdkNotify1005Callback fn = m_Notify1005.Get(&user);
+      if (head.DataLen == kNotify1005Len && fn != nullptr) {
+        uint8_t record[kNotify1005Len];
+        std::memcpy(record, payload, sizeof(record));
+        fn(record, user);
       }
       return;
     }
-    default:
-      break;
-  }
-  const SdkOp* rule = LocalSdkFindResponse(id);
-  switch (rule ? rule->rule : RSP_UNHANDLED) {
-    case RSP_ACK:
-    case RSP_RESULT:
+    case kMsgNotify1105: {
+      void* user;
+      LocalSdkNotify1105Callback fn = m_Notify1105.TakeUser(&user);
+      if (fn != nullptr) fn(0, user);
       return;
-    case RSP_ACK_READY:
-      m_Ready = true;
-      return;
-    case RSP_COPY:
-      CopyFixedLocked(*rule, head, payload, 0);
-      return;
-    case RSP_COPY_AT8:
-      CopyFixedLocked(*rule, head, payload, 8);
+    }
+    case kMsgDevQuery:
+      DevQuery();
       return;
     default:
-      printf("==================>undefined msgID:%d\n", id);
+      Answer(LocalSdkHandler::Common, head, payload);
       return;
   }
-}
-
-bool CLocalSDKManager::RecordFitsLocked(size_t need) {
-  if (m_RspBuf == nullptr || m_RspCap >= need) return true;
-  m_Result = LOCALSDK_ERR_ARG;  // the caller's record is too small for this answer
-  return false;
-}
-
-void CLocalSDKManager::CopyFixedLocked(const SdkOp& rule, const LocalSdkHeader& head, const uint8_t* payload,
-                                       size_t offset) {
-  if (head.DataLen != rule.rspSize) {
-    m_Result = rule.mismatch;
-    return;
-  }
-  if (m_RspBuf != nullptr && offset + rule.rspSize <= m_RspCap) {
-    std::memcpy(static_cast<uint8_t*>(m_RspBuf) + offset, payload, rule.rspSize);
-  }
-  m_RspBuf = nullptr;
-}
-
-void CLocalSDKManager::GenConfigLocked(const LocalSdkHeader& head, const uint8_t* payload) {
-  const LocalSdkGenConfig* cfg = LocalSdkFindGenConfig(head.MsgId);
-  bool deviceV2 = g_LocalVersions == 1 && !cfg->answerAlwaysV1;
-  bool callerV2 = m_UseV2 != 0;
-  size_t expected = deviceV2 ? cfg->v2Len() : cfg->v1Len;
-  if (head.DataLen != expected) {
-    if (head.MsgId == kMsgMotionRsp) {
-      printf("\n====pHead->DataLen[%d]=====size[%d]=====g_LocalVersions[%d]==\n",
-             static_cast<int>(head.DataLen), static_cast<int>(cfg->v2Len()), g_LocalVersions.load());
-    }
-    m_Result = LOCALSDK_ERR_SIZE2;
-    return;
-  }
-  size_t target = callerV2 ? cfg->v2Len() : cfg->v1Len;
-  if (m_RspBuf != nullptr && m_RspCap >= target) {
-    auto* out = static_cast<uint8_t*>(m_RspBuf);
-    if (deviceV2 == callerV2) {
-      std::memcpy(out, payload, expected);
-    } else if (deviceV2) {
-      LocalSdkConfigToV1(cfg->prefix, payload, expected, out);
-    } else {
-      LocalSdkConfigToV2(cfg->prefix, payload, expected, out);
-    }
-  }
-  m_RspBuf = nullptr;
-}
-
-void CLocalSDKManager::AlarmOutLocked(const LocalSdkHeader& head, const uint8_t* payload) {
-  constexpr size_t kEntry = sizeof(LOCALSDK_ALARMOUT_CFG);
-  constexpr size_t kFull = kEntry * LOCALSDK_ALARMOUT_ENTRIES;
-  size_t entries = head.DataLen / kEntry;
-  bool fullAnswer = head.DataLen == kFull;
-  if (!fullAnswer && g_LocalVersions != 1) {
-    m_Result = LOCALSDK_ERR_SIZE2;
-    return;
-  }
-  if (m_RspBuf == nullptr) return;
-  if (m_UseV2 != 0 && !RecordFitsLocked(sizeof(LOCALSDK_ALARMOUT_CFG_ALL))) return;
-  if (m_UseV2 == 0) {
-    size_t n = std::min<size_t>(entries, LOCALSDK_ALARMOUT_ENTRIES);
-    std::memcpy(m_RspBuf, payload, std::min(n * kEntry, m_RspCap));
-  } else {
-    auto* all = static_cast<LOCALSDK_ALARMOUT_CFG_ALL*>(m_RspBuf);
-    if (!fullAnswer) {
-      printf("\n=====DataLen[%d]=========sizeof(LOCALSDK_ALARMOUT_CFG),%d===\n",
-             static_cast<int>(head.DataLen), static_cast<int>(kEntry));
-      printf("\n========nRet: %d====pcfgall->maxChannelNum[%d]===========\n", static_cast<int>(entries),
-             all->maxChannelNum);
-    }
-    size_t n = std::min<size_t>(entries, static_cast<size_t>(std::max(all->maxChannelNum, 0)));
-    if (all->pCfg != nullptr && n > 0) std::memcpy(all->pCfg, payload, n * kEntry);
-    all->count = all->pCfg != nullptr ? static_cast<int>(n) : 0;
-  }
-  if (fullAnswer) puts("cbCommon: LOCALSDK_GET_ALARM_OUTPUT_RSP");
-  m_RspBuf = nullptr;
-}
-
-void CLocalSDKManager::WorkStateLocked(const LocalSdkHeader& head, const uint8_t* payload) {
-  bool v1Answer = head.DataLen == LOCALSDK_WORK_STATE_LEN;
-  if (!v1Answer && (g_LocalVersions != 1 || head.DataLen < LOCALSDK_WORK_STATE_TAIL_LEN)) {
-    m_Result = LOCALSDK_ERR_SIZE2;
-    return;
-  }
-  if (m_RspBuf == nullptr) return;
-  if (!RecordFitsLocked(m_UseV2 == 0 ? LOCALSDK_WORK_STATE_LEN : sizeof(LOCALSDK_WORK_STATE_V2))) return;
-  if (m_UseV2 == 0) {
-    if (v1Answer) {
-      std::memcpy(m_RspBuf, payload, LOCALSDK_WORK_STATE_LEN);
-    } else {
-      LocalSdkWorkStateV2ToV1(payload, head.DataLen, static_cast<uint8_t*>(m_RspBuf));
-    }
-  } else {
-    auto* state = static_cast<LOCALSDK_WORK_STATE_V2*>(m_RspBuf);
-    if (v1Answer) {
-      LocalSdkWorkStateV1ToV2(payload, state);
-    } else {
-      printf("\n=LOCALSDK_HEAD_LEN: %d=\n", LOCALSDK_HEAD_LEN);
-      LocalSdkWorkStateV2ToV2(payload, head.DataLen, state);
-    }
-  }
-  m_RspBuf = nullptr;
-}
-
-void CLocalSDKManager::ChannelInfoLocked(const LocalSdkHeader& head, const uint8_t* payload) {
-  size_t copy = 0;
-  if (head.DataLen == LOCALSDK_CHANNEL_INFO_LEN && g_LocalVersions == 0) {
-    copy = LOCALSDK_CHANNEL_INFO_LEN;
-  } else if (head.DataLen == LOCALSDK_CHANNEL_INFO_V2_LEN && g_LocalVersions == 1) {
-    copy = m_UseV2 ? LOCALSDK_CHANNEL_INFO_V2_LEN : LOCALSDK_CHANNEL_INFO_LEN;
-  } else {
-    m_Result = LOCALSDK_ERR_SIZE;
-    return;
-  }
-  if (m_RspBuf != nullptr) std::memcpy(m_RspBuf, payload, std::min(copy, m_RspCap));
-  m_RspBuf = nullptr;
-}
-
-void CLocalSDKManager::ListLocked(const LocalSdkHeader& head, const uint8_t* payload, size_t recordLen) {
-  if (m_RspBuf == nullptr || !RecordFitsLocked(sizeof(LOCALSDK_LIST))) return;
-  auto* list = static_cast<LOCALSDK_LIST*>(m_RspBuf);
-  size_t n = std::min<size_t>(head.DataLen / recordLen, static_cast<size_t>(std::max(list->capacity, 0)));
-  if (list->pList != nullptr && n > 0) std::memcpy(list->pList, payload, n * recordLen);
-  list->count = list->pList != nullptr ? static_cast<int>(n) : 0;
-  m_RspBuf = nullptr;
 }
 
 void CLocalSDKManager::DevQuery() {
-  LocalSdkDevQueryCallback fn;
   void* user;
-  {
-    CGuard guard(m_CallbackLock);
-    fn = m_DevQuery;
-    user = m_DevQueryUser;
-  }
+  LocalSdkDevQueryCallback fn = m_DevQuery.Get(&user);
   if (fn == nullptr) return;
   std::unique_ptr<char[]> text(new char[kDevQueryTextLen]());
   int rc = fn(text.get(), kDevQueryTextLen, user);
@@ -925,143 +669,81 @@ void CLocalSDKManager::cbLiveData(int, const LocalSdkHeader& head, const uint8_t
 }
 
 void CLocalSDKManager::cbRecordList(int, const LocalSdkHeader& head, const uint8_t* payload) {
-  Answer(head, [&] {
-    if (m_Result == 0) ListLocked(head, payload, LOCALSDK_FILE_RECORD_LEN);
-  });
+  Answer(LocalSdkHandler::RecordList, head, payload);
 }
 
 void CLocalSDKManager::cbRecordCount(int, const LocalSdkHeader& head, const uint8_t* payload) {
-  Answer(head, [&] {
-    const SdkOp* rule = LocalSdkFindResponse(head.MsgId);
-    if (m_Result == 0 && rule != nullptr && rule->rule == RSP_COPY) CopyFixedLocked(*rule, head, payload, 0);
-  });
+  Answer(LocalSdkHandler::RecordCount, head, payload);
 }
 
 void CLocalSDKManager::cbSerial(int, const LocalSdkHeader& head, const uint8_t* payload) {
-  CMutex* lock = nullptr;
-  LocalSdkSerialDataCallback* slot = nullptr;
+  CLocalSdkCallbackSlot<LocalSdkSerialDataCallback>* slot = nullptr;
   switch (head.MsgId) {
     case kMsgRs485Data:
-      lock = &m_RS485Lock;
       slot = &m_RS485;
       break;
     case kMsgRs232Data:
-      lock = &m_RS232Lock;
       slot = &m_RS232;
       break;
     case kMsgGpsData:
-      lock = &m_GPSLock;
       slot = &m_GPS;
       break;
     default:
-      break;
+      Answer(LocalSdkHandler::Serial, head, payload);
+      return;
   }
-  if (lock != nullptr) {
-    // Data the device pushes: it answers no request.
-    LocalSdkSerialDataCallback fn;
-    {
-      CGuard guard(*lock);
-      fn = *slot;
-    }
-    if (fn != nullptr) fn(payload, static_cast<int>(head.DataLen), head.Channel);
-    return;
-  }
-  Answer(head, [&] {
-    switch (head.MsgId) {
-      case kLocalSdkOps[OP_RS485Read].rsp:
-      case kLocalSdkOps[OP_RS232Read].rsp:
-        if (m_Result == 0 && head.DataLen >= 1) {
-          // Never more than the answer holds, nor than the caller asked for.
-          size_t n = std::min<size_t>(payload[0], head.DataLen - 1);
-          if (m_RspBuf != nullptr) {
-            n = std::min(n, m_RspCap);
-            std::memcpy(m_RspBuf, payload + 1, n);
-          }
-          m_Result = static_cast<int>(n);
-        }
-        break;
-      case kLocalSdkOps[OP_RS232Write].rsp:
-      case kLocalSdkOps[OP_RS485CommStart].rsp:
-      case kLocalSdkOps[OP_RS485CommStop].rsp:
-      case kLocalSdkOps[OP_RS232CommStart].rsp:
-      case kLocalSdkOps[OP_RS232CommStop].rsp:
-        // The device's result code on these means nothing to the caller.
-        m_Result = 0;
-        break;
-      default:
-        break;
-    }
-  });
+  // Data the device pushes: it answers no request.
+  LocalSdkSerialDataCallback fn = slot->Get();
+  if (fn != nullptr) fn(payload, static_cast<int>(head.DataLen), head.Channel);
 }
 
-void CLocalSDKManager::cbUpgrade(int, const LocalSdkHeader& head, const uint8_t*) {
-  if (head.MsgId == kMsgUpgradeProgress) {
-    LocalSdkUpgradeCallback fn;
-    void* user;
-    {
-      CGuard guard(m_CallbackLock);
-      fn = m_Upgrade;
-      user = m_UpgradeUser;
-    }
-    if (fn != nullptr) fn(head.Result, user);
+void CLocalSDKManager::cbUpgrade(int, const LocalSdkHeader& head, const uint8_t* payload) {
+  if (head.MsgId != kMsgUpgradeProgress) {
+    Answer(LocalSdkHandler::Upgrade, head, payload);
     return;
   }
-  Answer(head);
+  void* user;
+  LocalSdkUpgradeCallback fn = m_Upgrade.Get(&user);
+  if (fn != nullptr) fn(head.Result, user);
 }
 
-void CLocalSDKManager::cbSnapDone(int, const LocalSdkHeader& head, const uint8_t*) {
-  Answer(head);
+void CLocalSDKManager::cbSnapDone(int, const LocalSdkHeader& head, const uint8_t* payload) {
+  Answer(LocalSdkHandler::SnapDone, head, payload);
 }
 
 void CLocalSDKManager::cbVoice(int, const LocalSdkHeader& head, const uint8_t* payload) {
-  if (head.MsgId == kMsgVoiceData) {
-    if (head.Result != 0) return;
-    LocalSdkVoiceDataCallback fn;
-    void* user;
-    {
-      CGuard guard(m_VoiceLock);
-      fn = m_Voice;
-      user = m_VoiceUser;
-    }
-    if (fn != nullptr) fn(head.Channel, payload, static_cast<int>(head.DataLen), user);
+  if (head.MsgId != kMsgVoiceData) {
+    Answer(LocalSdkHandler::Voice, head, payload);
     return;
   }
-  Answer(head);
+  if (head.Result != 0) return;
+  void* user;
+  LocalSdkVoiceDataCallback fn = m_Voice.Get(&user);
+  if (fn != nullptr) fn(head.Channel, payload, static_cast<int>(head.DataLen), user);
 }
 
 void CLocalSDKManager::cbNotify2506(int, const LocalSdkHeader& head, const uint8_t* payload) {
-  LocalSdkNotify2506Callback fn;
-  {
-    CGuard guard(m_2506Lock);
-    fn = m_2506;
-  }
+  LocalSdkNotify2506Callback fn = m_2506.Get();
   if (fn != nullptr) fn(payload, static_cast<int>(head.DataLen));
 }
 
 void CLocalSDKManager::cbPreRecord(int, const LocalSdkHeader& head, const uint8_t* payload) {
-  if (head.MsgId == kMsgPreRecordData) {
-    LocalSdkPreRecordCallback fn;
-    {
-      CGuard guard(m_PreRecordLock);
-      fn = m_PreRecord;
-    }
-    // Only this thread feeds the parser, so its frames stay valid while the
-    // function runs without the lock.
-    if (m_PreRecordParser) {
-      m_PreRecordParser->InputData(payload, head.DataLen);
-      while (H264_FRAME_INFO* frame = m_PreRecordParser->GetNextFrame()) {
-        if (fn != nullptr) fn(frame);
-      }
-    }
-    SendMessage(kMsgPreRecordAck, head.Channel, 0, nullptr, 0);
+  if (head.MsgId != kMsgPreRecordData) {
+    Answer(LocalSdkHandler::PreRecord, head, payload);  // 2508 also registers the function
     return;
   }
-  Answer(head, [&] {
-    if (head.MsgId != kMsgPreRecordStartRsp || m_Result != 0) return;
-    // Accepted: the data that follows this answer goes to the new function,
-    // through a parser that starts afresh.
+  LocalSdkPreRecordCallback fn;
+  {
     CGuard guard(m_PreRecordLock);
-    m_PreRecord = m_PreRecordOffered;
-    if (m_PreRecordParser) m_PreRecordParser->Reset();
-  });
+    fn = m_PreRecord;
+  }
+  // Only this thread feeds the parser, so its frames stay valid while the
+  // function runs without the lock.
+  if (m_PreRecordParser) {
+    m_PreRecordParser->InputData(payload, head.DataLen);
+    while (H264_FRAME_INFO* frame = m_PreRecordParser->GetNextFrame()) {
+      if (fn != nullptr) fn(frame);
+    }
+  }
+  SendMessage(kMsgPreRecordAck, head.Channel, 0, nullptr, 0);
 }

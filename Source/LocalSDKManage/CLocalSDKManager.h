@@ -3,24 +3,23 @@
 //
 // Threads: callers (serialised by the API layer's lock; at most one request is
 // outstanding) and the receive thread, which runs every handler and callback.
-// A waiting request names the one answer id that completes it; any other
-// answer is dropped without touching the caller's record or ending its wait.
+// A waiting request names the one answer id that completes it (the answer
+// slot); any other answer is dropped without touching the caller's record or
+// ending its wait. How an answer fills a record is LocalSdkAnswerShape's.
 // Callbacks into user code run on the receive thread with no manager lock
-// held (the function is copied under its slot's lock and called after); a
-// request made from one is refused, since only that thread reads answers.
+// held (see LocalSdkCallbackSlot.h); a request made from one is refused, since
+// only that thread reads answers.
 //
-// Lock order: m_LifeLock, m_ReqLock, then m_RspLock or m_SendLock (never both);
-// m_PreRecordLock may be taken under m_RspLock; every other lock is a leaf.
+// Lock order: m_LifeLock, m_ReqLock, then the answer slot's lock or
+// m_SendLock (never both); m_PreRecordLock may be taken under the answer
+// slot's lock (a 2508 answer registers the pre-record function); every other
+// lock is a leaf.
 // m_LifeLock: Start and Stop; Stop from another thread ends a pending handshake.
 // m_ReqLock: one request cycle at a time (API callers, the live restart
 //   worker and each round of the start handshake); never held around a call
 //   into the live stream manager.
 // m_SendLock: the control descriptor changes and every write on it, so replies
 //   sent by the receive thread never interleave with a request.
-// m_RspLock: the response slot (the awaited answer id, m_RspBuf, m_RspCap,
-//   m_Result, m_UseV2); a caller clears the slot under it after its wait, so a
-//   late answer never writes into a record whose call has returned. A 2508
-//   answer registers the pre-record function under it.
 // m_ChanLock: opening and closing channel descriptors.
 #pragma once
 
@@ -34,7 +33,10 @@
 #include "Infra/OSEvent.h"
 #include "Infra/Thread.h"
 #include "LocalSDKManage/LiveRestart.h"
+#include "LocalSDKManage/LocalSdkAnswerSlot.h"
+#include "LocalSDKManage/LocalSdkCallbackSlot.h"
 #include "LocalSDKManage/LocalSdkDeviceInfo.h"
+#include "LocalSDKManage/LocalSdkDispatch.h"
 #include "LocalSDKManage/LocalSdkOps.h"
 #include "LocalSDKManage/LocalSdkReassembler.h"
 #include "LocalSDKManage/LocalSdkRecords.h"
@@ -159,21 +161,14 @@ class CLocalSDKManager : public CThread {
   int RequestLocked(const SdkOp& op, uint8_t channel, uint8_t stream, const void* payload, size_t len,
                     void* rspBuf, size_t rspCap, int useV2, int waitMs);
   int EffectiveWait(int waitMs) const;
-  // The response slot: which answer completes the waiting request, and the
-  // caller's record it may fill.
-  void ArmLocked(uint16_t answerId, void* rspBuf, size_t rspCap, int useV2);
-  void DisarmLocked();
-  // Runs apply (under m_RspLock, m_Result already set) and ends the wait when
-  // the waiting request asked for this answer; any other answer is dropped.
-  template <typename Apply>
-  void Answer(const LocalSdkHeader& head, Apply&& apply);
-  void Answer(const LocalSdkHeader& head);  // result only
+  // Hands an answer to the waiting request when it is the awaited one.
+  void Answer(LocalSdkHandler handler, const LocalSdkHeader& head, const uint8_t* payload);
 
   // Connections.
   int ReadSerial(const SdkOp& op, uint16_t msgId, void* buf, int maxLen);
   int WriteSerial(const SdkOp& op, uint16_t msgId, const void* data, int len);
-  int SetSerialCallback(CMutex& lock, LocalSdkSerialDataCallback& slot, LocalSdkSerialDataCallback fn,
-                        const SdkOp& op);
+  int SetSerialCallback(CLocalSdkCallbackSlot<LocalSdkSerialDataCallback>& slot,
+                        LocalSdkSerialDataCallback fn, const SdkOp& op);
   int FindFiles(const SdkOp& op, const void* cond, size_t condLen, LOCALSDK_LIST* list, int waitSeconds);
   bool SendMessage(uint16_t msgId, uint8_t channel, uint8_t stream, const void* payload, size_t len);
   int ConnectPath(const std::string& path);
@@ -202,16 +197,6 @@ class CLocalSDKManager : public CThread {
   void cbVoice(int channel, const LocalSdkHeader& head, const uint8_t* payload);
   void cbNotify2506(int channel, const LocalSdkHeader& head, const uint8_t* payload);
   void cbPreRecord(int channel, const LocalSdkHeader& head, const uint8_t* payload);
-  // Response-slot work of cbCommon, under m_RspLock.
-  void ApplyResponseLocked(const LocalSdkHeader& head, const uint8_t* payload);
-  void CopyFixedLocked(const SdkOp& rule, const LocalSdkHeader& head, const uint8_t* payload, size_t offset);
-  void GenConfigLocked(const LocalSdkHeader& head, const uint8_t* payload);
-  void AlarmOutLocked(const LocalSdkHeader& head, const uint8_t* payload);
-  void WorkStateLocked(const LocalSdkHeader& head, const uint8_t* payload);
-  void ChannelInfoLocked(const LocalSdkHeader& head, const uint8_t* payload);
-  void ListLocked(const LocalSdkHeader& head, const uint8_t* payload, size_t recordLen);
-  // False (and the result -1004) when the caller's record is smaller than need.
-  bool RecordFitsLocked(size_t need);
   void DevQuery();
 
   // Immutable after Start.
@@ -243,42 +228,22 @@ class CLocalSDKManager : public CThread {
   std::unique_ptr<CLocalSdkReassembler> m_CtrlReassembler;
   std::unique_ptr<CLocalSdkReassembler> m_ChanReassembler[LOCALSDK_MAX_CHANNELS];
 
-  // Response slot. m_RspWant is the answer id the waiting request takes
-  // (0: none waits); m_RspDone is set when that answer has been applied.
-  CMutex m_RspLock;
-  COSEvent m_RspEvent;
-  uint16_t m_RspWant = 0;
-  bool m_RspDone = false;
-  void* m_RspBuf = nullptr;
-  size_t m_RspCap = 0;
-  int m_Result = 0;
-  int m_UseV2 = 0;
+  CLocalSdkAnswerSlot m_Answer;
 
   // Callers only (serialised by the API layer).
   LOCALSDK_DEVICE_INFO_V2 m_DevInfo;
   bool m_LiveStarted = false;
 
-  // Callback slots.
-  CMutex m_CallbackLock;  // the slots without a lock of their own
-  LocalSdkNotify1005Callback m_Notify1005 = nullptr;
-  void* m_Notify1005User = nullptr;
-  LocalSdkNotify1105Callback m_Notify1105 = nullptr;
-  void* m_Notify1105User = nullptr;
-  LocalSdkDevQueryCallback m_DevQuery = nullptr;
-  void* m_DevQueryUser = nullptr;
-  LocalSdkUpgradeCallback m_Upgrade = nullptr;
-  void* m_UpgradeUser = nullptr;
-  CMutex m_VoiceLock;
-  LocalSdkVoiceDataCallback m_Voice = nullptr;
-  void* m_VoiceUser = nullptr;
-  CMutex m_RS485Lock;
-  LocalSdkSerialDataCallback m_RS485 = nullptr;
-  CMutex m_RS232Lock;
-  LocalSdkSerialDataCallback m_RS232 = nullptr;
-  CMutex m_GPSLock;
-  LocalSdkSerialDataCallback m_GPS = nullptr;
-  CMutex m_2506Lock;
-  LocalSdkNotify2506Callback m_2506 = nullptr;
+  // Callback slots: copied under their locks, called outside them.
+  CLocalSdkCallbackSlot<LocalSdkNotify1005Callback> m_Notify1005;
+  CLocalSdkCallbackSlot<LocalSdkNotify1105Callback> m_Notify1105;
+  CLocalSdkCallbackSlot<LocalSdkDevQueryCallback> m_DevQuery;
+  CLocalSdkCallbackSlot<LocalSdkUpgradeCallback> m_Upgrade;
+  CLocalSdkCallbackSlot<LocalSdkVoiceDataCallback> m_Voice;
+  CLocalSdkCallbackSlot<LocalSdkSerialDataCallback> m_RS485;
+  CLocalSdkCallbackSlot<LocalSdkSerialDataCallback> m_RS232;
+  CLocalSdkCallbackSlot<LocalSdkSerialDataCallback> m_GPS;
+  CLocalSdkCallbackSlot<LocalSdkNotify2506Callback> m_2506;
   // The pre-record function takes effect when the device accepts the start
   // (its 2508 answer), in order with the data that follows it; the parser is
   // fed on the receive thread only (and replaced by Start and Stop while that

@@ -268,59 +268,45 @@ int CLocalSDKManager::RS232Write(const void* data, int len) {
   return WriteSerial(Op(OP_RS232Write), Op(OP_RS232Write).req, data, len);
 }
 
-int CLocalSDKManager::SetSerialCallback(CMutex& lock, LocalSdkSerialDataCallback& slot,
+int CLocalSDKManager::SetSerialCallback(CLocalSdkCallbackSlot<LocalSdkSerialDataCallback>& slot,
                                         LocalSdkSerialDataCallback fn, const SdkOp& op) {
-  {
-    CGuard guard(lock);
-    slot = fn;
-  }
+  slot.Set(fn);
   return Execute(op, 0, nullptr, nullptr);
 }
 
 int CLocalSDKManager::RS485CommStart(LocalSdkSerialDataCallback fn) {
-  return SetSerialCallback(m_RS485Lock, m_RS485, fn, Op(OP_RS485CommStart));
+  return SetSerialCallback(m_RS485, fn, Op(OP_RS485CommStart));
 }
 int CLocalSDKManager::RS485CommStop() {
-  return SetSerialCallback(m_RS485Lock, m_RS485, nullptr, Op(OP_RS485CommStop));
+  return SetSerialCallback(m_RS485, nullptr, Op(OP_RS485CommStop));
 }
 int CLocalSDKManager::RS232CommStart(LocalSdkSerialDataCallback fn) {
-  return SetSerialCallback(m_RS232Lock, m_RS232, fn, Op(OP_RS232CommStart));
+  return SetSerialCallback(m_RS232, fn, Op(OP_RS232CommStart));
 }
 int CLocalSDKManager::RS232CommStop() {
-  return SetSerialCallback(m_RS232Lock, m_RS232, nullptr, Op(OP_RS232CommStop));
+  return SetSerialCallback(m_RS232, nullptr, Op(OP_RS232CommStop));
 }
 int CLocalSDKManager::GPSCommStart(LocalSdkSerialDataCallback fn) {
-  return SetSerialCallback(m_GPSLock, m_GPS, fn, Op(OP_GPSCommStart));
+  return SetSerialCallback(m_GPS, fn, Op(OP_GPSCommStart));
 }
 int CLocalSDKManager::GPSCommStop() {
-  return SetSerialCallback(m_GPSLock, m_GPS, nullptr, Op(OP_GPSCommStop));
+  return SetSerialCallback(m_GPS, nullptr, Op(OP_GPSCommStop));
 }
 
 // ---------------------------------------------------------------- voice
 
 int CLocalSDKManager::VoiceCommStart(LocalSdkVoiceDataCallback fn, void* user) {
-  {
-    CGuard guard(m_VoiceLock);
-    m_Voice = fn;
-    m_VoiceUser = user;
-  }
+  m_Voice.Set(fn, user);
   return Execute(Op(OP_VoiceCommStart), 0, nullptr, nullptr);
 }
 
 int CLocalSDKManager::VoiceCommStop() {
-  {
-    CGuard guard(m_VoiceLock);
-    m_Voice = nullptr;
-    m_VoiceUser = nullptr;
-  }
+  m_Voice.Set(nullptr, nullptr);
   return Execute(Op(OP_VoiceCommStop), 0, nullptr, nullptr);
 }
 
 int CLocalSDKManager::SendVoiceData(const void* data, int len) {
-  {
-    CGuard guard(m_VoiceLock);
-    if (m_Voice == nullptr) return LOCALSDK_ERR_NOT_STARTED;
-  }
+  if (m_Voice.Get() == nullptr) return LOCALSDK_ERR_NOT_STARTED;
   if (data == nullptr || len <= 0 || len > static_cast<int>(LOCALSDK_MAX_DATA_LEN)) return LOCALSDK_ERR_ARG;
   SendMessage(Op(OP_SendVoiceData).req, 0, 0, data, static_cast<size_t>(len));
   return 0;
@@ -372,32 +358,23 @@ int CLocalSDKManager::GetPreRecordStar(const void* rec8, LocalSdkPreRecordCallba
 // ---------------------------------------------------------------- registration
 
 void CLocalSDKManager::SetNotify1005Callback(LocalSdkNotify1005Callback fn, void* user) {
-  CGuard guard(m_CallbackLock);
-  m_Notify1005 = fn;
-  m_Notify1005User = user;
+  m_Notify1005.Set(fn, user);
 }
 
 void CLocalSDKManager::SetNotify1105Callback(LocalSdkNotify1105Callback fn, void* user) {
-  CGuard guard(m_CallbackLock);
-  m_Notify1105 = fn;
-  m_Notify1105User = user;
+  m_Notify1105.Set(fn, user);
 }
 
 void CLocalSDKManager::SetDevQueryCallback(LocalSdkDevQueryCallback fn, void* user) {
-  CGuard guard(m_CallbackLock);
-  m_DevQuery = fn;
-  m_DevQueryUser = user;
+  m_DevQuery.Set(fn, user);
 }
 
 void CLocalSDKManager::SetUpgradeCallback(LocalSdkUpgradeCallback fn, void* user) {
-  CGuard guard(m_CallbackLock);
-  m_Upgrade = fn;
-  m_UpgradeUser = user;
+  m_Upgrade.Set(fn, user);
 }
 
 void CLocalSDKManager::SetNotify2506Callback(LocalSdkNotify2506Callback fn) {
-  CGuard guard(m_2506Lock);
-  m_2506 = fn;
+  m_2506.Set(fn);
 }
 
 int CLocalSDKManager::GetLiveQueueSize() {
