@@ -360,11 +360,22 @@ int CLocalSDKManager::FindFileV2(void* cond92, LOCALSDK_LIST* list, int waitSeco
 }
 
 int CLocalSDKManager::GetPreRecordStar(const void* rec8, LocalSdkPreRecordCallback fn) {
-  int rc = Execute(Op(OP_GetPreRecordStar), 0, rec8, nullptr);
-  if (rc == 0) {
+  if (rec8 == nullptr) return LOCALSDK_ERR_ARG;
+  // The device sends its pre-record data (2509) right behind the answer, and
+  // the receive thread cuts it before this thread is back from its wait. So
+  // the function and a fresh parser are in place before the request goes
+  // out; a refusal or a missing answer puts the earlier function back.
+  LocalSdkPreRecordCallback previous;
+  {
     CGuard guard(m_PreRecordLock);
+    previous = m_PreRecord;
     m_PreRecord = fn;
     if (m_PreRecordParser) m_PreRecordParser->Reset();
+  }
+  int rc = Execute(Op(OP_GetPreRecordStar), 0, rec8, nullptr);
+  if (rc != 0) {
+    CGuard guard(m_PreRecordLock);
+    if (m_PreRecord == fn) m_PreRecord = previous;
   }
   return rc;
 }
