@@ -13,6 +13,7 @@
 #include "adapters/KZCameraLogic.h"
 #include "adapters/KZPlayBackLogic.h"
 #include "adapters/RecordWords.h"
+#include "media/PreRecordFrameParser.h"
 #include "platform/DeviceAccess.h"
 #include "platform/GlobalInfo.h"
 #include "platform/MasterThread.h"
@@ -31,6 +32,7 @@ void KZDevLogci::StartLocalSdk() {
   std::call_once(g_StartOnce, [] {
     CRealPlayManager::BindToLocalSdk();
     CPlayBackManager::BindToLocalSdk();
+    PreRecordFrameParser::BindToLocalSdk();
     LOCALSDK_Start();
   });
 }

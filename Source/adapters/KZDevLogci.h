@@ -18,8 +18,8 @@ class KZDevLogci : public CServerLogic {
   explicit KZDevLogci(const SessionTiming& timing = SessionTiming());
   ~KZDevLogci() override;
 
-  // Binds the live and playback managers to the LocalSDK client and starts
-  // it; returns once the device application answered. Once per process: a
+  // Binds the live and playback managers and the pre-record frame parser to
+  // the LocalSDK client and starts it; returns once the device application answered. Once per process: a
   // second call does nothing.
   static void StartLocalSdk();
   // Stops the LocalSDK client (nothing in the agent calls it).

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "LocalSDKManage/LocalSDKManage.h"
 #include "adapters/KZCameraLogic.h"
 #include "adapters/KZDevLogci.h"
 #include "adapters/KZPlayBackLogic.h"
@@ -110,6 +111,41 @@ TEST(DevLogciDevice, FactoriesMakeTheAdapters) {
   EXPECT_EQ(pb->GetChannelIndex(), 2);
   pb->Stop();
   cam->StopStream();
+}
+
+namespace {
+
+struct PreRecordSeen {
+  int32_t subtype;
+  int32_t framelen;
+};
+std::mutex g_PreRecordLock;
+std::vector<PreRecordSeen> g_PreRecordSeen;
+
+int OnPreRecordFrame(H264_FRAME_INFO* frame) {
+  std::lock_guard<std::mutex> lock(g_PreRecordLock);
+  g_PreRecordSeen.push_back({frame->subtype, frame->framelen});
+  return 0;
+}
+
+}  // namespace
+
+// The process's LocalSDK start gives the client a pre-record frame parser: the
+// device's pre-record data reaches the registered function frame by frame.
+TEST(DevLogciDevice, LocalSdkStartCutsPreRecordData) {
+  devsim::DeviceSim& dev = LoggedInDevice();
+  const uint64_t finished = dev.PreRecord().finished;
+  const size_t before = dev.PreRecordFrames().size();
+  const uint8_t record[8] = {3};  // channel 3
+  ASSERT_EQ(0, LOCALSDK_GetPreRecordStar(record, OnPreRecordFrame));
+  ASSERT_TRUE(dev.WaitForPreRecord(finished + 1, seconds(20)));
+  const std::vector<devsim::PreRecordFrame> sent = dev.PreRecordFrames();
+  std::lock_guard<std::mutex> lock(g_PreRecordLock);
+  ASSERT_EQ(sent.size() - before, g_PreRecordSeen.size());
+  for (size_t i = 0; i < g_PreRecordSeen.size(); ++i) {
+    EXPECT_EQ(sent[before + i].key ? kVideoIFrame : kVideoPFrame, g_PreRecordSeen[i].subtype) << i;
+    EXPECT_EQ(static_cast<int32_t>(sent[before + i].payloadSize), g_PreRecordSeen[i].framelen) << i;
+  }
 }
 
 // The live path from the device's channel socket to a viewer: the session's

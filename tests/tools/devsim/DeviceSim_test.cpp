@@ -842,6 +842,96 @@ TEST_F(DeviceSimTest, PlaybackSeekJumpsAndCloseStopsTheData) {
   EXPECT_EQ(sim_->Playback().closes, 1u);
 }
 
+class PreRecordFormatTest : public DeviceSimTest,
+                            public ::testing::WithParamInterface<devsim::FrameFormat> {};
+
+TEST_P(PreRecordFormatTest, PreRecordFramesFollowTheAnswerOneMessagePerAcknowledgement) {
+  opts_.format = GetParam();
+  opts_.preRecordFrames = 30;
+  opts_.identity.channelCount = 4;
+  opts_.requestLogPath = dir_ + "/requests.jsonl";
+  StartSim();
+  const std::vector<Bytes> aus = devsim::SplitAccessUnits(ReadFile(ClipPath("clip_1920x1080.h264")));
+  RawClient c(sim_->ControlPath());
+  ASSERT_TRUE(c.ok());
+
+  Bytes record(8, 0);
+  record[0] = 4;  // one past the last channel
+  EXPECT_EQ(Ask(c, 2507, 0, record).result, -1);
+  record[0] = 2;
+  const Msg answer = Ask(c, 2507, 0, record);
+  EXPECT_EQ(answer.id, 2508);
+  EXPECT_EQ(answer.result, 0);
+
+  std::vector<Frame> frames;
+  std::vector<size_t> ends;
+  Bytes stream;
+  size_t base = 0, total = 0;
+  Msg m;
+  while (frames.size() < 30 && c.Recv(&m)) {
+    ASSERT_EQ(m.id, 2509);
+    EXPECT_EQ(m.channel, 2);
+    EXPECT_EQ(sim_->PreRecord().messages, ends.size() + 1)
+        << "the next message waits for the acknowledgement";
+    stream.insert(stream.end(), m.payload.begin(), m.payload.end());
+    total += m.payload.size();
+    ends.push_back(total);
+    ASSERT_TRUE(DecodeFrames(GetParam(), stream, base, &frames)) << "undecodable bytes at " << base;
+    if (ends.size() == 1) {
+      c.Send(2510, 3);  // the wrong channel: nothing more comes
+      ASSERT_TRUE(sim_->WaitForRequest(2510, 1s));
+      EXPECT_EQ(sim_->PreRecord().strayAcks, 1u);
+      EXPECT_EQ(sim_->PreRecord().messages, 1u);
+    }
+    c.Send(2510, 2);
+  }
+  ASSERT_EQ(frames.size(), 30u);
+  EXPECT_TRUE(stream.empty()) << "the last message ends with the last frame";
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(frames[i].payload, aus[i % aus.size()]);
+    EXPECT_EQ(frames[i].key, HasIdrSlice(frames[i].payload));
+  }
+  EXPECT_TRUE(frames[0].key);
+  EXPECT_EQ(frames[0].width, 1920);
+  // The first message ends inside the second frame.
+  EXPECT_GT(ends[0], frames[0].end);
+  EXPECT_LT(ends[0], frames[1].end);
+
+  ASSERT_TRUE(sim_->WaitForPreRecord(1, 5s));
+  const devsim::PreRecordStats stats = sim_->PreRecord();
+  EXPECT_EQ(stats.starts, 1u);
+  EXPECT_EQ(stats.messages, ends.size());
+  EXPECT_EQ(stats.acks, ends.size());
+  EXPECT_EQ(stats.frames, 30u);
+  EXPECT_EQ(stats.bytes, total);
+  const std::vector<devsim::PreRecordFrame> listed = sim_->PreRecordFrames();
+  ASSERT_EQ(listed.size(), 30u);
+  for (size_t i = 0; i < listed.size(); ++i) {
+    SCOPED_TRACE(i);
+    const size_t begin = i == 0 ? 0 : frames[i - 1].end;
+    EXPECT_EQ(listed[i].channel, 2);
+    EXPECT_EQ(listed[i].payloadSize, frames[i].payload.size());
+    EXPECT_EQ(listed[i].frameSize, frames[i].end - begin);
+    int messages = 0;
+    for (size_t k = 0; k < ends.size(); ++k)
+      messages += ends[k] > begin && (k == 0 ? 0 : ends[k - 1]) < frames[i].end;
+    EXPECT_EQ(listed[i].messages, messages);
+  }
+  EXPECT_GE(listed[1].messages, 2);
+
+  // The acknowledgements are logged like every other request.
+  EXPECT_EQ(sim_->CountRequests(2510), ends.size() + 1);
+  std::ifstream f(opts_.requestLogPath);
+  size_t logged = 0;
+  for (std::string line; std::getline(f, line);)
+    logged += line.find("\"id\":2510,\"name\":\"PreRecordAck\"") != std::string::npos;
+  EXPECT_EQ(logged, ends.size() + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFormats, PreRecordFormatTest,
+                         ::testing::Values(devsim::FrameFormat::kStartCode, devsim::FrameFormat::kTqav));
+
 TEST_F(DeviceSimTest, ProgramServesUntilTerminatedAndCleansUp) {
   const std::string program = std::string(CAMLINK_BINARY_DIR) + "/tools/devsim/camlink-devsim";
   ASSERT_EQ(access(program.c_str(), X_OK), 0) << program;

@@ -138,7 +138,7 @@ const CatalogueEntry kCatalogue[] = {
     {2500, 2501, 148, 0, ReplyKind::kAck, "LOCALSDK_ADD_GUI_OSD_REQ"},
     {2502, 2503, 0, 872, ReplyKind::kFixed, "LOCALSDK_GET_DESKARO_USERINFO_REQ"},
     {2504, 2505, 872, 0, ReplyKind::kAck, "LOCALSDK_SET_DESKARO_USERINFO_REQ"},
-    {2507, 2508, 8, 0, ReplyKind::kAck, "GetPreRecord_Star"},
+    {2507, 2508, 8, 0, ReplyKind::kComposed, "GetPreRecord_Star"},
     {2510, 0, 0, 0, ReplyKind::kNoAnswer, "PreRecordAck"},
     {2511, 2512, 68, 0, ReplyKind::kAck, "LOCALSDK_SET_CUSTOM_INFO_REQ"},
     {2513, 2514, 68, 68, ReplyKind::kFixed, "LOCALSDK_GET_CUSTOM_INFO_REQ"},

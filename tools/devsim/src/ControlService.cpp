@@ -13,6 +13,8 @@ namespace devsim {
 namespace {
 
 constexpr int16_t kDeviceError = -1;
+constexpr uint16_t kPreRecordStart = 2507;
+constexpr uint16_t kPreRecordAck = 2510;
 constexpr size_t kMaxRecordsPerAnswer = kMaxPayload / kFileRecordLen;
 
 std::vector<uint8_t> Zeros(size_t n) {
@@ -40,7 +42,21 @@ const GenerationRecord kGenerationRecords[] = {
 
 void DeviceSim::Impl::HandleControl(Conn& c, const MsgHeader& h, const std::vector<uint8_t>& payload) {
   LogRequest(c, h, payload);
-  Deliver(c, h, Compose(h, payload));
+  if (h.id == kPreRecordAck) {
+    PreRecordAck(c, h);
+    return;
+  }
+  Answer a = Compose(h, payload);
+  if (h.id == kPreRecordStart && a.header.result == 0) {
+    // The data follows the answer on the same connection (unless a fault drops it).
+    const uint64_t connId = c.id;
+    const int channel = PreRecordChannel(payload);
+    a.after = [this, connId, channel] {
+      Conn* cc = FindConn(connId);
+      if (cc) StartPreRecord(*cc, channel);
+    };
+  }
+  Deliver(c, h, std::move(a));
 }
 
 std::vector<uint8_t> DeviceSim::Impl::SearchFiles(const std::vector<uint8_t>& query, size_t capacity) {
@@ -162,6 +178,9 @@ Answer DeviceSim::Impl::Compose(const MsgHeader& h, const std::vector<uint8_t>& 
       a.payload = SearchFiles(payload, capacity);
       return a;
     }
+    case kPreRecordStart:
+      if (PreRecordChannel(payload) < 0) a.header.result = kDeviceError;
+      return a;
     case 2678:
       a.payload = Zeros(796);  // the agent keeps its own 8-byte prefix
       return a;

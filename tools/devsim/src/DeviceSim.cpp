@@ -680,6 +680,21 @@ PlaybackStats DeviceSim::Playback() const {
   return impl_->playback;
 }
 
+PreRecordStats DeviceSim::PreRecord() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->preRecord;
+}
+
+std::vector<PreRecordFrame> DeviceSim::PreRecordFrames() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->preRecordFrames;
+}
+
+bool DeviceSim::WaitForPreRecord(uint64_t finished, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->preRecord.finished >= finished; });
+}
+
 size_t DeviceSim::ConnectionCount() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return static_cast<size_t>(std::count_if(impl_->conns.begin(), impl_->conns.end(),

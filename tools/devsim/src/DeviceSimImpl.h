@@ -44,6 +44,25 @@ struct PlaybackSession {
   bool eofSent = false;
 };
 
+// Pre-record data on its way out on one control connection: the wrapped frames as
+// one byte string cut into 2509 messages, one of them in flight until its 2510.
+struct PreRecordSession {
+  struct Span {
+    size_t begin = 0;
+    size_t end = 0;
+    PreRecordFrame frame;
+  };
+  bool active = false;
+  int channel = 0;
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> cuts;  // message ends, ascending; the last is bytes.size()
+  std::vector<Span> spans;   // one per frame, in stream order
+  size_t nextMessage = 0;    // index into cuts
+  size_t nextSpan = 0;       // first frame not yet wholly sent
+  bool awaitingAck = false;
+  uint32_t sequence = 0;
+};
+
 struct Conn {
   uint64_t id = 0;
   int fd = -1;
@@ -54,6 +73,7 @@ struct Conn {
   size_t outPos = 0;
   bool dead = false;
   std::map<int, PlaybackSession> sessions;
+  PreRecordSession preRecord;  // control connections only
   size_t Backlog() const { return out.size() - outPos; }
 };
 
@@ -142,6 +162,13 @@ struct DeviceSim::Impl {
   void SendLiveChunk(int channel, int stream, LiveStream& s, size_t n);
   const Clip* ClipForStream(int stream) const { return stream == 0 ? &mainClip : &subClip; }
 
+  // --- pre-record data on the control socket (PreRecordService.cpp) ---
+  /// Channel named by a pre-record start record, or -1 when it names none of the device's.
+  int PreRecordChannel(const std::vector<uint8_t>& record) const;
+  void StartPreRecord(Conn& c, int channel);
+  void SendPreRecordMessage(Conn& c);
+  void PreRecordAck(Conn& c, const MsgHeader& h);
+
   // --- playback socket (PlaybackService.cpp) ---
   void HandlePlayback(Conn& c, const MsgHeader& h, const std::vector<uint8_t>& payload);
   void Pump(Conn& c, PlaybackSession& s);
@@ -189,6 +216,8 @@ struct DeviceSim::Impl {
   FILE* logFile = nullptr;
   Clock::time_point startedAt;
   PlaybackStats playback;
+  PreRecordStats preRecord;
+  std::vector<PreRecordFrame> preRecordFrames;
   std::mt19937 rng;
 };
 

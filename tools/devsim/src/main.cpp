@@ -18,7 +18,8 @@ void Usage() {
                "usage: camlink-devsim --dir DIR [--channels N] [--format startcode|tqav]\n"
                "                      [--layout 172|140] [--generation 1|2] [--id DEVID]\n"
                "                      [--playback-count N] [--log FILE] [--main-clip FILE]\n"
-               "                      [--sub-clip FILE] [--max-chunk BYTES] [--seconds N] [--quiet]\n");
+               "                      [--sub-clip FILE] [--max-chunk BYTES] [--prerecord-frames N]\n"
+               "                      [--seconds N] [--quiet]\n");
 }
 
 }  // namespace
@@ -67,6 +68,8 @@ int main(int argc, char** argv) {
       opts.subClip = need();
     } else if (arg == "--max-chunk") {
       opts.maxChunk = static_cast<size_t>(std::atol(need()));
+    } else if (arg == "--prerecord-frames") {
+      opts.preRecordFrames = std::atoi(need());
     } else if (arg == "--seconds") {
       seconds = std::atof(need());
     } else if (arg == "--quiet") {
@@ -113,7 +116,11 @@ int main(int argc, char** argv) {
 
   sim.Stop();
   const devsim::PlaybackStats pb = sim.Playback();
-  std::printf("camlink-devsim: stopped; %zu requests, %llu playback data messages\n", sim.Requests().size(),
-              static_cast<unsigned long long>(pb.dataMessages));
+  const devsim::PreRecordStats pre = sim.PreRecord();
+  std::printf(
+      "camlink-devsim: stopped; %zu requests, %llu playback data messages, %llu pre-record messages (%llu "
+      "acknowledged)\n",
+      sim.Requests().size(), static_cast<unsigned long long>(pb.dataMessages),
+      static_cast<unsigned long long>(pre.messages), static_cast<unsigned long long>(pre.acks));
   return 0;
 }

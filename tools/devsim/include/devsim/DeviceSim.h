@@ -67,6 +67,12 @@ struct Options {
   bool chunksCrossFrames = true;  // false: every live frame is flushed at its tick
   uint32_t seed = 1;              // random chunk sizes and garbage bytes
   bool defaultRecordings = true;  // fill recordings per channel at start
+  // Pre-record data: after answering a pre-record start (2507, first word of the record
+  // the channel) with result 0, the device sends this many frames of the main-stream
+  // clip, from its first picture (an IDR) on, as 2509 messages on that control
+  // connection. The first message ends in the middle of the second frame, the others
+  // carry random sizes as above; each waits for its 2510 before the next goes out.
+  int preRecordFrames = 50;
   // Called on the loop thread, with the simulator's lock held, once a live frame's
   // last byte has been handed to the channel's connections (the access unit is the
   // clip picture inside the device frame). lastWriteNs: CLOCK_MONOTONIC just before
@@ -116,6 +122,26 @@ struct PlaybackStats {
   uint64_t opens = 0, closes = 0, seeks = 0, downloads = 0;
   uint64_t dataMessages = 0, acks = 0, endOfFiles = 0;
   uint64_t bytes = 0;
+};
+
+/// Pre-record counters (all control connections together).
+struct PreRecordStats {
+  uint64_t starts = 0;     // pre-record starts answered with result 0
+  uint64_t messages = 0;   // 2509 messages sent
+  uint64_t bytes = 0;      // their payload bytes
+  uint64_t frames = 0;     // frames whose last byte was sent
+  uint64_t acks = 0;       // 2510 carrying the channel of the 2509 waiting for it
+  uint64_t strayAcks = 0;  // 2510 with another channel, or with no 2509 waiting
+  uint64_t finished = 0;   // pre-records whose last message was acknowledged
+};
+
+/// One frame of pre-record data, listed once its last byte was sent.
+struct PreRecordFrame {
+  int channel = 0;
+  bool key = false;
+  size_t payloadSize = 0;  // the clip picture inside the device frame
+  size_t frameSize = 0;    // the whole device frame: header, extension, payload, trailer
+  int messages = 0;        // 2509 messages that carried its bytes
 };
 
 class DeviceSim {
@@ -189,6 +215,11 @@ class DeviceSim {
   bool WaitForLiveFrames(int channel, int stream, uint64_t frames, std::chrono::milliseconds timeout);
   PlaybackStats Playback() const;
   size_t ConnectionCount() const;  // accepted connections currently open
+  PreRecordStats PreRecord() const;
+  /// Every pre-record frame sent so far, in sending order.
+  std::vector<PreRecordFrame> PreRecordFrames() const;
+  /// Waits until `finished` pre-records in all have had their last 2509 acknowledged.
+  bool WaitForPreRecord(uint64_t finished, std::chrono::milliseconds timeout);
 
   struct Impl;
 
