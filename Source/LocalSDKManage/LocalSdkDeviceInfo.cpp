@@ -17,6 +17,15 @@ void Terminate(char* field, size_t size) {
   if (memchr(field, 0, size) == nullptr) field[size - 1] = 0;
 }
 
+// The identifier field between layouts: every byte up to its terminator or
+// the field's end, the rest zero. Both layouts give it the same 17 bytes.
+void CopyDevId(char* dst, const char* src) {
+  constexpr size_t kLen = sizeof(LOCALSDK_DEVICE_INFO_V2::DevId);
+  std::memset(dst, 0, kLen);
+  const void* end = memchr(src, 0, kLen);
+  std::memcpy(dst, src, end ? static_cast<size_t>(static_cast<const char*>(end) - src) : kLen);
+}
+
 }  // namespace
 
 void LocalSdkCopyText(char* dst, size_t dstSize, const char* src, size_t srcSize) {
@@ -36,14 +45,13 @@ int LocalSdkDecodeDeviceInfo(const uint8_t* payload, size_t len, LOCALSDK_DEVICE
     Terminate(info.Text6, sizeof(info.Text6));
     Terminate(info.Text38, sizeof(info.Text38));
     Terminate(info.Text77, sizeof(info.Text77));
-    Terminate(info.DevId, sizeof(info.DevId));
   } else if (len == LOCALSDK_DEVICE_INFO_V1_LEN) {
     std::memcpy(&info, payload, kSharedBytes);
     const char* text = reinterpret_cast<const char*>(payload);
     LocalSdkCopyText(info.Text6, sizeof(info.Text6), text + 6, 32);
     LocalSdkCopyText(info.Text38, sizeof(info.Text38), text + 38, 32);
     LocalSdkCopyText(info.Text77, sizeof(info.Text77), text + kV1Text77, 32);
-    LocalSdkCopyText(info.DevId, sizeof(info.DevId), text + kV1DevId, 17);
+    CopyDevId(info.DevId, text + kV1DevId);
     info.maxchnum = payload[kV1MaxChNum];
     info.Byte159 = payload[kV1Byte127];
   } else {
@@ -58,7 +66,7 @@ void LocalSdkEncodeDeviceInfoV1(const LOCALSDK_DEVICE_INFO_V2& info, uint8_t* ou
   std::memcpy(out140, &info, kSharedBytes);
   char* text = reinterpret_cast<char*>(out140);
   LocalSdkCopyText(text + kV1Text77, 32, info.Text77, sizeof(info.Text77));
-  LocalSdkCopyText(text + kV1DevId, 17, info.DevId, sizeof(info.DevId));
+  CopyDevId(text + kV1DevId, info.DevId);
   out140[kV1MaxChNum] = info.maxchnum;
   out140[kV1Byte127] = info.Byte159;
 }

@@ -52,6 +52,9 @@ void KZCameraLogic::StopStream() {
   {
     std::lock_guard<std::mutex> lock(m_StreamLock);
     DetachLocked();
+    // Once detached no frame of the old stream arrives any more, so none of
+    // them can take the fresh numbers.
+    RestartVideoNumbering();
   }
   SleepMs(kStopSettleMs);
 }

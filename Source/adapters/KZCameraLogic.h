@@ -21,7 +21,9 @@ struct H264_FRAME_INFO;
 // StopStream, ForceIFrame and PTZControl run on the session's threads and on
 // the server session's thread (Restart, Logout); m_StreamLock serialises the
 // stream's start and stop. Once StopRealPlay has returned, the manager calls
-// OnLiveFrame no more, so the destructor detaches a stream left open.
+// OnLiveFrame no more, so the destructor detaches a stream left open and a
+// stop restarts the session's packet numbers only after the detach (taking
+// the session's video lock inside m_StreamLock).
 class KZCameraLogic : public CCameraLogic {
  public:
   KZCameraLogic(ICameraNotify* notify, int channelIndex, const SessionTiming& timing = SessionTiming());

@@ -104,7 +104,13 @@ void CCameraLogic::Restart() {
 }
 
 void CCameraLogic::SendReply(const PlatformMsg& msg) {
-  if (m_ProxyTcp.IsConnect()) m_ProxyTcp.SendString(BuildMessage(msg));
+  if (m_ProxyTcp.IsConnect()) SendRegistered(BuildMessage(msg));
+}
+
+void CCameraLogic::RestartVideoNumbering() {
+  std::lock_guard<std::mutex> lock(m_VideoLock);
+  m_FrameNo = 0;
+  m_NeedKeyFrame.store(true);
 }
 
 // ---- worker: the transfer connection ----
@@ -138,6 +144,38 @@ void CCameraLogic::ReportActive(const std::string& cameraId, bool active) {
   m_Notify->OnCameraNotify(msg);
 }
 
+void CCameraLogic::CloseMediaGate() {
+  m_Registered.store(false);
+  // A send that passed the gate before finishes before the connection is made.
+  { std::lock_guard<std::mutex> lock(m_VideoLock); }
+  { std::lock_guard<std::mutex> lock(m_AudioLock); }
+}
+
+void CCameraLogic::OpenMediaGate() {
+  {
+    std::lock_guard<std::mutex> lock(m_VideoLock);
+    // The new server has seen no picture yet: inter frames would be
+    // undecodable there, however well the last connection went.
+    m_NeedKeyFrame.store(true);
+    m_Registered.store(true);
+  }
+  // A watching viewer need not wait for the device's next key frame. The
+  // request may block on the device, so the message worker makes it.
+  if (m_Streaming.load()) {
+    {
+      std::lock_guard<std::mutex> lock(m_WakeLock);
+      m_KeyFramePending = true;
+    }
+    m_MsgCv.notify_all();
+  }
+}
+
+int CCameraLogic::SendRegistered(const std::string& text) {
+  std::lock_guard<std::mutex> lock(m_VideoLock);
+  if (!m_Registered.load()) return 0;
+  return m_ProxyTcp.SendString(text);
+}
+
 void CCameraLogic::WorkerLoop() {
   bool reported = false;
   uint32_t lastHeartbeat = 0;
@@ -154,7 +192,9 @@ void CCameraLogic::WorkerLoop() {
       std::string cameraId = GetCameraId();
       std::string transIp = GetTransIp();
       int port = ParsePort(GetTransPort());
-      if (!cameraId.empty() && !transIp.empty() && port > 0 &&
+      bool named = !cameraId.empty() && !transIp.empty() && port > 0;
+      if (named) CloseMediaGate();
+      if (named &&
           m_ProxyTcp.Connect(transIp.c_str(), static_cast<uint16_t>(port), m_Timing.connectTimeoutSec)) {
         uint32_t t = m_Timing.Now();
         m_LastRecv.store(t);
@@ -162,6 +202,7 @@ void CCameraLogic::WorkerLoop() {
         if (SendRegister() == 0) {
           m_ProxyTcp.Close();
         } else {
+          OpenMediaGate();
           reported = true;
           ReportActive(cameraId, true);
         }
@@ -249,12 +290,16 @@ int CCameraLogic::CameraMsgProc(void* arg) {
 // worker sleeps while the inbox is empty, so a lone command is handled at once.
 void CCameraLogic::MsgLoop() {
   while (true) {
+    bool keyFrame = false;
     {
       std::unique_lock<std::mutex> lock(m_WakeLock);
-      m_MsgCv.wait(lock, [this] { return m_Stop || m_InboxPending; });
+      m_MsgCv.wait(lock, [this] { return m_Stop || m_InboxPending || m_KeyFramePending; });
       if (m_Stop) return;
       m_InboxPending = false;
+      keyFrame = m_KeyFramePending;
+      m_KeyFramePending = false;
     }
+    if (keyFrame && m_Streaming.load()) ForceIFrame();
     PlatformMsg msg;
     while (m_Inbox.PeekMsg(msg)) {
       HandleViewerMessage(msg);
@@ -328,7 +373,7 @@ void CCameraLogic::SendAnswer(int msgType) {
   PlatformMsg answer;
   answer.msgType = msgType;
   answer.params["status"] = "1";
-  m_ProxyTcp.SendString(BuildMessage(answer));
+  SendRegistered(BuildMessage(answer));
 }
 
 void CCameraLogic::SetVideoQP(const std::string& value) {
@@ -345,7 +390,7 @@ void CCameraLogic::SetVideoQP(const std::string& value) {
   PlatformMsg answer;
   answer.msgType = 16;
   answer.params["ViedoQP"] = std::to_string(m_QpLevel.load());
-  m_ProxyTcp.SendString(BuildMessage(answer));
+  SendRegistered(BuildMessage(answer));
 }
 
 void CCameraLogic::SendCapability() {
@@ -359,7 +404,7 @@ void CCameraLogic::SendCapability() {
   answer.params["Speak"] = Flag(m_Speak.load());
   answer.params["ViedoQP"] = std::to_string(m_QpLevel.load());
   answer.params["status"] = "1";
-  m_ProxyTcp.SendString(BuildMessage(answer));
+  SendRegistered(BuildMessage(answer));
 }
 
 // ---- media from the device ----
@@ -378,7 +423,8 @@ int CCameraLogic::OnVideoFrame(int width, int height, const uint8_t* data, int l
   if (data == nullptr || len < 0) return 0;
 
   std::lock_guard<std::mutex> lock(m_VideoLock);
-  if (m_NeedKeyFrame.load() && !isKeyFrame) return 1;
+  // Nothing before the registration, then nothing before a key frame.
+  if (!m_Registered.load() || (m_NeedKeyFrame.load() && !isKeyFrame)) return 1;
   ++m_FrameNo;
   if (isKeyFrame) {
     m_VideoTimestamp = t;
@@ -396,7 +442,8 @@ void CCameraLogic::OnAudioFrame(const uint8_t* data, int len, uint32_t timestamp
   m_Audio.store(true);
   std::lock_guard<std::mutex> lock(m_AudioLock);
   if (!m_AudioBuf) m_AudioBuf.reset(new uint8_t[kAudioBufSize]);
-  if (!m_Streaming.load() || data == nullptr || len <= 0) return;
+  // Discarded as while not connected when the connection is not registered.
+  if (!m_Streaming.load() || !m_Registered.load() || data == nullptr || len <= 0) return;
 
   // A chunk that does not fit behind what is collected: send the collection
   // first, so the buffer is never overrun and no audio is lost.

@@ -26,6 +26,14 @@
 // GetFrameTime, Restart, SendReply and the getters. Sends from any thread are
 // safe because CTcpClient's send path only touches its locked buffer lists.
 //
+// Every transfer connection begins with the registration and then a key
+// frame: the worker closes the media gate (m_Registered) before it connects
+// and opens it, wanting a key frame, once the registration is queued. Senders
+// on other threads check the gate under m_VideoLock (texts, video) or
+// m_AudioLock (audio), and the worker takes both locks when it closes the
+// gate, so no packet filled for an earlier connection's gate can slip onto a
+// new connection ahead of its registration.
+//
 // Lock order: m_VideoLock or m_AudioLock, then the connection's list locks.
 // m_FrameLock, m_InfoLock and m_WakeLock are leaves.
 //
@@ -56,7 +64,8 @@ class CCameraLogic {
   void SetTransfer(const std::string& cameraId, const std::string& transIp, const std::string& transPort);
 
   // One encoded frame from the device. 0: refused (no size, or no viewer);
-  // 1: taken (sent, or dropped while waiting for a key frame).
+  // 1: taken (sent, or dropped while the connection is not registered yet or
+  // while waiting for a key frame).
   int OnVideoFrame(int width, int height, const uint8_t* data, int len, bool isKeyFrame, int frameRate,
                    int spare);
   // One audio chunk from the device; batched into packets of just over 3000 bytes.
@@ -84,6 +93,9 @@ class CCameraLogic {
 
  protected:
   const SessionTiming& Timing() const { return m_Timing; }
+  // The adapter's device stream has ended: the next stream's packets are
+  // numbered from 1 again and begin with a key frame.
+  void RestartVideoNumbering();
 
  private:
   static int CameraThreadProc(void* arg);
@@ -99,6 +111,11 @@ class CCameraLogic {
   int SendRegister();
   void SendHeartbeat();
   void SendAnswer(int msgType);
+  // Sends a text from a thread other than the worker, only on a connection
+  // that carries the registration. 1 if queued.
+  int SendRegistered(const std::string& text);
+  void CloseMediaGate();
+  void OpenMediaGate();
   void WakeWorker();
 
   void OnViewerStart(const PlatformMsg& msg);
@@ -129,6 +146,7 @@ class CCameraLogic {
   bool m_Stop = false;
   bool m_InboxPending = false;
   bool m_WorkerWake = false;
+  bool m_KeyFramePending = false;  // a new connection wants a key frame of the device
   std::atomic<bool> m_StopFlag{false};
 
   std::atomic<bool> m_Streaming{false};
@@ -145,7 +163,8 @@ class CCameraLogic {
   std::mutex m_FrameLock;  // guards m_LastFrameTime
   uint32_t m_LastFrameTime;
 
-  std::mutex m_VideoLock;  // guards the video packet state
+  std::mutex m_VideoLock;                 // guards the video packet state; see the media gate above
+  std::atomic<bool> m_Registered{false};  // the media gate (worker only writes it)
   int m_FrameNo = 0;
   uint32_t m_VideoTimestamp = 0;
 

@@ -17,7 +17,7 @@ const char kLanSearchProbe[] = "XIBPAQ * ZXKBVEW";
 namespace {
 
 constexpr size_t kProbeBufSize = 100;
-// 58 fixed characters + identifier 16 + count 11 ("-2147483648") + address 15.
+// 58 fixed characters + identifier 17 + count 11 ("-2147483648") + address 15.
 constexpr size_t kReplyBufSize = 128;
 
 // Closes the socket on every way out of the responder.
@@ -47,7 +47,7 @@ size_t BuildLanSearchReply(const std::string& devId, int channelCount, const std
                            size_t size) {
   if (size == 0) return 0;
   int n = std::snprintf(
-      buf, size, "00000{\"devId\":\"%.16s\",\"devType\":\"9\",\"devIndexs\":\"%d\",\"ip\":\"IP:%.15s\"}0",
+      buf, size, "00000{\"devId\":\"%.17s\",\"devType\":\"9\",\"devIndexs\":\"%d\",\"ip\":\"IP:%.15s\"}0",
       devId.c_str(), channelCount, devIp.c_str());
   if (n < 0) return 0;
   return static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;

@@ -25,7 +25,8 @@ bool IsLanSearchProbe(const char* data, size_t len);
 
 // Formats the discovery reply into buf (no terminating NUL counted) and returns
 // its length. Identity values are cut to their largest legitimate length
-// (identifier 16, address 15 characters), so the reply always fits.
+// (identifier 17, the whole device field; address 15 characters), so the
+// reply always fits.
 size_t BuildLanSearchReply(const std::string& devId, int channelCount, const std::string& devIp, char* buf,
                            size_t size);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "LocalSDKManage/LocalSdkDeviceInfo.h"
@@ -289,17 +290,60 @@ TEST(LocalSdkDeviceInfo, OlderLayoutConvertsToTheSameFields) {
   EXPECT_EQ(0, std::memcmp(&untouched, &from140, sizeof(untouched)));
 }
 
+// A device may fill all 17 bytes of its identifier and write no zero: every
+// character counts, in both layouts and when converting between them, and the
+// byte after the field is never taken for part of it.
+TEST(LocalSdkDeviceInfo, IdentifierKeepsAllSeventeenBytes) {
+  struct Case {
+    const char* name;
+    std::string field;  // the 17 bytes as the device writes them
+    std::string id;
+  };
+  const Case cases[] = {
+      {"16 characters and a zero", std::string("ABCDEF0123456789\0", 17), "ABCDEF0123456789"},
+      {"17 characters, no zero", "ABCDEF0123456789Z", "ABCDEF0123456789Z"},
+      {"short, junk after the zero", std::string("CAM1\0junkjunkjunk", 17), "CAM1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.field.size(), 17u);
+    // 'M' (not 64) right after the field in both layouts: the generation byte.
+    std::vector<uint8_t> v2(LOCALSDK_DEVICE_INFO_V2_LEN, 0), v1(LOCALSDK_DEVICE_INFO_V1_LEN, 0);
+    v2[70] = v1[70] = 4;
+    std::memcpy(&v2[141], c.field.data(), 17);
+    v2[158] = 'M';
+    std::memcpy(&v1[109], c.field.data(), 17);
+    v1[126] = 'M';
+
+    LOCALSDK_DEVICE_INFO_V2 from172, from140;
+    ASSERT_EQ(0, LocalSdkDecodeDeviceInfo(v2.data(), v2.size(), &from172));
+    ASSERT_EQ(0, LocalSdkDecodeDeviceInfo(v1.data(), v1.size(), &from140));
+    for (const LOCALSDK_DEVICE_INFO_V2* d : {&from172, &from140}) {
+      EXPECT_EQ(c.id, LocalSdkDeviceId(*d));
+      EXPECT_EQ('M', d->maxchnum);
+      EXPECT_EQ(4, d->VideoChnNum);
+    }
+    // Written back in the older layout, the identifier takes the same bytes
+    // (junk after a zero is not carried).
+    uint8_t back[LOCALSDK_DEVICE_INFO_V1_LEN];
+    LocalSdkEncodeDeviceInfoV1(from172, back);
+    std::string written(reinterpret_cast<const char*>(back + 109), 17);
+    EXPECT_EQ(c.id + std::string(17 - c.id.size(), '\0'), written);
+    EXPECT_EQ('M', back[126]);
+  }
+}
+
 TEST(LocalSdkDeviceInfo, UnterminatedTextsStayInsideTheirFields) {
   uint8_t raw[LOCALSDK_DEVICE_INFO_V2_LEN];
   std::memset(raw, 'A', sizeof(raw));
   LOCALSDK_DEVICE_INFO_V2 out;
   ASSERT_EQ(0, LocalSdkDecodeDeviceInfo(raw, sizeof(raw), &out));
-  EXPECT_EQ(16u, strlen(out.DevId));
+  EXPECT_EQ(std::string(17, 'A'), LocalSdkDeviceId(out));  // the identifier may fill its field
   EXPECT_EQ(31u, strlen(out.Text6));
   uint8_t v1[LOCALSDK_DEVICE_INFO_V1_LEN];
   std::memset(v1, 'B', sizeof(v1));
   ASSERT_EQ(0, LocalSdkDecodeDeviceInfo(v1, sizeof(v1), &out));
-  EXPECT_EQ(16u, strlen(out.DevId));
+  EXPECT_EQ(std::string(17, 'B'), LocalSdkDeviceId(out));
   EXPECT_EQ(32u, strlen(out.Text77));  // a full 32-byte field, terminated in the wider one
   EXPECT_EQ(0, out.Reserved160[0]);
 }

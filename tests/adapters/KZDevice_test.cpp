@@ -174,6 +174,7 @@ TEST(CameraAdapterDevice, ViewerStartGetsAKeyFrameOfTheClipsSize) {
   EXPECT_EQ(Word(reqs[3].payload, 0), 0);
   EXPECT_EQ(Word(reqs[3].payload, 4), 1);
 
+  viewer.SetFrameLog(100000);
   cam->SetTransfer("cam1", "127.0.0.1", std::to_string(sim.TransferPort()));
   ASSERT_TRUE(viewer.WaitForRegistration("cam1", seconds(10)));
   EXPECT_TRUE(notify.log.Wait("active(cam1,1)"));
@@ -193,6 +194,7 @@ TEST(CameraAdapterDevice, ViewerStartGetsAKeyFrameOfTheClipsSize) {
 
   // Quality 2: the stream is reopened on the main stream (high profile 1920x1080).
   dev.ClearRequests();
+  const size_t before = viewer.FrameLog("cam1").size();
   ASSERT_TRUE(viewer.SetQuality("cam1", "2"));
   ASSERT_TRUE(viewer.WaitForMessage("cam1", 16, seconds(10)));
   devsim::Request restart;
@@ -205,6 +207,16 @@ TEST(CameraAdapterDevice, ViewerStartGetsAKeyFrameOfTheClipsSize) {
   stats = viewer.Stats("cam1");
   EXPECT_EQ(stats.width, 1920);
   EXPECT_EQ(stats.height, 1080);
+  // The reopened stream is numbered from 1 and begins with a key frame; the
+  // packets of the old stream still in flight when the command came keep
+  // their old numbers.
+  std::vector<platsim::FrameRecord> log = viewer.FrameLog("cam1");
+  size_t first = before;
+  while (first < log.size() && log[first].width != 1920) ++first;
+  ASSERT_LT(first, log.size());
+  EXPECT_EQ(log[first].frameNo, 1u);
+  EXPECT_TRUE(log[first].key);
+  for (size_t i = first + 1; i < log.size(); ++i) EXPECT_EQ(log[i].width, 1920) << i;
   std::vector<uint8_t> encoder = dev.VideoEncoder(0);
   EXPECT_EQ(Word(encoder, 20), 1);
   EXPECT_EQ(Word(encoder, 32), 400);

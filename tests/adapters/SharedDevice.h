@@ -14,7 +14,8 @@
 #include "adapters/KZDevLogci.h"
 #include "devsim/DeviceSim.h"
 
-constexpr char kSharedDevId[] = "KZADAPTER0000001";
+// 17 characters: the device fills its whole identifier field, no terminator.
+constexpr char kSharedDevId[] = "KZADAPTER00000017";
 constexpr int kSharedChannels = 4;
 constexpr int kSharedPlayBackChannels = 3;
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -284,6 +286,102 @@ TEST_F(CameraLogicTest, FramesAndTimestamps) {
   StartViewer();
   EXPECT_EQ(Feed(false), 1);
   ASSERT_TRUE(server.WaitCount(FakePlatformServer::Media('V'), 6));
+}
+
+// Every way a transfer connection is remade while a viewer watches: the new
+// server must see the registration first and then a key frame, even though
+// the last packet on the old connection went out fine (inter frames of the
+// running picture would be undecodable there). The device is asked for a key
+// frame so the viewer need not wait for the next one.
+TEST_F(CameraLogicTest, NewTransferConnectionStartsWithRegistrationThenKeyFrame) {
+  struct Drop {
+    const char* name;
+    std::function<void()> cause;
+  };
+  const Drop drops[] = {
+      {"server closes", [this] { server.CloseAll(); }},
+      {"35 s of silence", [this] { clock.Advance(35001); }},
+      {"transfer listed again", [this] { camera->SetTransfer("cam1", "127.0.0.1", server.PortText()); }},
+  };
+  ConnectCamera();
+  StartViewer();
+  ASSERT_EQ(Feed(true), 1);
+  ASSERT_EQ(Feed(false), 1);
+  ASSERT_TRUE(server.WaitCount(FakePlatformServer::Media('V'), 2));
+
+  for (const Drop& d : drops) {
+    SCOPED_TRACE(d.name);
+    const int oldConn = server.Accepted();
+    const int newConn = oldConn + 1;
+    const int forced = camera->log.Count("ForceIFrame");
+    d.cause();
+    ASSERT_TRUE(server.WaitClosed(oldConn));
+    ASSERT_TRUE(server.WaitCount(FakePlatformServer::TextType(1, newConn), 1));
+
+    // The device goes on with its picture: inter frames, then a key frame.
+    EXPECT_EQ(Feed(false), 1);
+    EXPECT_EQ(Feed(false), 1);
+    EXPECT_EQ(Feed(true), 1);
+    EXPECT_EQ(Feed(false), 1);
+    auto onNew = [newConn](const Packet& p) { return p.conn == newConn; };
+    ASSERT_TRUE(server.WaitCount([&](const Packet& p) { return onNew(p) && !p.IsText(); }, 2));
+
+    std::vector<Packet> mine;
+    for (const Packet& p : server.Packets())
+      if (onNew(p)) mine.push_back(p);
+    ASSERT_GE(mine.size(), 3u);
+    EXPECT_TRUE(mine[0].IsText() && mine[0].Msg().msgType == 1) << "the registration comes first";
+    std::vector<bool> keys;
+    for (const Packet& p : mine) {
+      pp::MediaPacket m;
+      if (pp::DecodeMediaPayload(p.payload.data(), p.payload.size(), &m) && m.kind == 'V')
+        keys.push_back(m.video.keyFrame);
+    }
+    EXPECT_EQ(keys, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(camera->log.Wait("ForceIFrame", forced + 1));
+  }
+}
+
+// Frames keep coming from the device thread while the server drops the
+// connection: nothing reaches the new connection before its registration,
+// and its first video packet is a key frame.
+TEST_F(CameraLogicTest, FramesRacingAReconnectWaitForTheRegistration) {
+  ConnectCamera();
+  StartViewer();
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    // A picture group of ten frames at about 500 frames a second, bounded.
+    for (int i = 0; i < 10000 && feeding.load(); ++i) {
+      Feed(i % 10 == 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const int conn = server.Accepted();
+    ASSERT_TRUE(server.WaitCount([conn](const Packet& p) { return p.conn == conn && !p.IsText(); }, 3));
+    server.CloseAll();
+    ASSERT_TRUE(server.WaitAccepted(conn + 1));
+  }
+  const int last = server.Accepted();
+  EXPECT_TRUE(server.WaitCount([last](const Packet& p) { return p.conn == last && !p.IsText(); }, 3));
+  feeding.store(false);
+  feeder.join();
+
+  for (int conn = 2; conn <= last; ++conn) {
+    SCOPED_TRACE("connection " + std::to_string(conn));
+    std::vector<Packet> mine;
+    for (const Packet& p : server.Packets())
+      if (p.conn == conn) mine.push_back(p);
+    ASSERT_FALSE(mine.empty());
+    EXPECT_TRUE(mine[0].IsText() && mine[0].Msg().msgType == 1) << "the registration comes first";
+    for (const Packet& p : mine) {
+      pp::MediaPacket m;
+      if (!pp::DecodeMediaPayload(p.payload.data(), p.payload.size(), &m)) continue;
+      EXPECT_TRUE(m.video.keyFrame) << "first video packet, number " << m.video.frameNo;
+      break;
+    }
+  }
 }
 
 TEST_F(CameraLogicTest, AudioBatchesNeverOverrunTheBuffer) {

@@ -130,9 +130,16 @@ TEST(LanSearchReply, FormatsAndBoundsTheIdentity) {
       {"ABC123", 4, "192:168:1:10",
        "00000{\"devId\":\"ABC123\",\"devType\":\"9\",\"devIndexs\":\"4\",\"ip\":\"IP:192:168:1:10\"}0"},
       {"", 0, "", "00000{\"devId\":\"\",\"devType\":\"9\",\"devIndexs\":\"0\",\"ip\":\"IP:\"}0"},
+      // An identifier that fills the device's 17-byte field is sent whole.
+      {"0123456789ABCDEF", 1, "10:0:0:1",
+       "00000{\"devId\":\"0123456789ABCDEF\",\"devType\":\"9\",\"devIndexs\":\"1\",\"ip\":\"IP:10:0:0:1\"}0"},
+      {"0123456789ABCDEFG", 1, "10:0:0:1",
+       "00000{\"devId\":\"0123456789ABCDEFG\",\"devType\":\"9\",\"devIndexs\":\"1\",\"ip\":\"IP:10:0:0:1\"}"
+       "0"},
       // Over-long values are cut to the identifier field and a dotted-quad's length.
       {"0123456789ABCDEFXYZ", -2147483647 - 1, "255:255:255:255:9999",
-       "00000{\"devId\":\"0123456789ABCDEF\",\"devType\":\"9\",\"devIndexs\":\"-2147483648\",\"ip\":\"IP:255:"
+       "00000{\"devId\":\"0123456789ABCDEFX\",\"devType\":\"9\",\"devIndexs\":\"-2147483648\",\"ip\":\"IP:"
+       "255:"
        "255:"
        "255:255\"}0"},
   };

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "SystemHelpers.h"
 
@@ -10,6 +11,15 @@ using namespace systest;
 namespace {
 
 const CameraSpec kCam{1, "cmd-cam", 0};
+// Far more video packets than a test relays.
+constexpr size_t kFrameLogLimit = 100000;
+
+std::string Numbers(const std::vector<platsim::FrameRecord>& frames, size_t from) {
+  std::string out;
+  for (size_t i = from; i < frames.size() && i < from + 40; ++i)
+    out += std::to_string(frames[i].frameNo) + (frames[i].key ? "k " : " ");
+  return out;
+}
 
 // Requests of the control socket that concern the camera's channel: live
 // start and stop name it in the header, the others in their first word.
@@ -38,6 +48,7 @@ class CameraCommands : public CameraSystemTest {
     if (IsSkipped() || HasFatalFailure()) return;
     WaitCameraUp(kCam);
     if (HasFatalFailure()) return;
+    Viewer().SetFrameLog(kFrameLogLimit);
     ASSERT_TRUE(Viewer().StartStream(kCam.cameraId));
     ASSERT_TRUE(Viewer().WaitForKeyFrames(kCam.cameraId, 1, seconds(10)));
   }
@@ -48,8 +59,9 @@ class CameraCommands : public CameraSystemTest {
 
 // Each quality level stops the device stream, writes that level's encoder
 // words, reopens the level's stream and forces a key frame; the viewer gets
-// the answer with the new level and frames of the stream's picture size. An
-// invalid level leaves the stream stopped and answers the old level.
+// the answer with the new level and frames of the stream's picture size,
+// numbered from 1 again and starting at a key frame. An invalid level leaves
+// the stream stopped and answers the old level.
 TEST_F(CameraCommands, QualityLevelsSwitchStreamsAndEncoderWords) {
   SetUpViewer();
   if (IsSkipped() || HasFatalFailure()) return;
@@ -71,6 +83,9 @@ TEST_F(CameraCommands, QualityLevelsSwitchStreamsAndEncoderWords) {
   for (const Level& level : levels) {
     SCOPED_TRACE(std::string("level ") + level.value);
     device_->ClearRequests();
+    const std::vector<platsim::FrameRecord> before = Viewer().FrameLog(kCam.cameraId);
+    ASSERT_FALSE(before.empty());
+    const uint32_t lastBefore = before.back().frameNo;
     ASSERT_TRUE(Viewer().SetQuality(kCam.cameraId, level.value));
     platsim::Received answer;
     ASSERT_TRUE(Viewer().WaitForMessage(kCam.cameraId, 16, seconds(15), &answer, ++answers));
@@ -95,6 +110,20 @@ TEST_F(CameraCommands, QualityLevelsSwitchStreamsAndEncoderWords) {
         << Viewer().Stats(kCam.cameraId).width;
     const uint64_t frames = Viewer().Stats(kCam.cameraId).videoFrames;
     EXPECT_TRUE(Viewer().WaitForFrames(kCam.cameraId, frames + 10, seconds(10)));
+
+    // The reopened stream is numbered afresh: after the last packets of the
+    // old stream (still in flight when the command came), the first packet of
+    // the new one is a key frame numbered 1, and the numbers only grow after it.
+    const std::vector<platsim::FrameRecord> after = Viewer().FrameLog(kCam.cameraId);
+    size_t restart = before.size();
+    while (restart < after.size() && after[restart].frameNo > lastBefore) ++restart;
+    ASSERT_LT(restart, after.size()) << "numbering never restarted; last before the change " << lastBefore
+                                     << ", after it: " << Numbers(after, before.size());
+    EXPECT_EQ(after[restart].frameNo, 1u) << Numbers(after, before.size());
+    EXPECT_TRUE(after[restart].key) << Numbers(after, before.size());
+    EXPECT_EQ(after[restart].width, level.width);
+    for (size_t i = restart + 1; i < after.size(); ++i)
+      ASSERT_GT(after[i].frameNo, after[i - 1].frameNo) << Numbers(after, restart);
   }
   EXPECT_EQ(Viewer().Stats(kCam.cameraId).headerErrors, 0u);
 
@@ -107,6 +136,45 @@ TEST_F(CameraCommands, QualityLevelsSwitchStreamsAndEncoderWords) {
   EXPECT_EQ(Ids(ChannelRequests(*device_, kCam.index)), (std::vector<uint16_t>{1012}));
   ExpectRelayStops(kCam);
   ExpectDecodes(kCam.cameraId);
+}
+
+// The transfer server drops the camera's connection while video flows (as it
+// does over a packet it cannot take). The agent comes back on a new
+// connection, registers there first, asks the device for a key frame, and the
+// first video packet of the new connection is a key frame: the new server
+// could not decode inter frames of a picture it never saw.
+TEST_F(CameraCommands, DroppedTransferConnectionResumesAtAKeyFrameAfterTheRegistration) {
+  SetUpViewer();
+  if (IsSkipped() || HasFatalFailure()) return;
+
+  for (size_t round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("drop " + std::to_string(round));
+    // Somewhere inside a picture group: the clip has one key frame a second.
+    const uint64_t frames = Viewer().Stats(kCam.cameraId).videoFrames;
+    ASSERT_TRUE(Viewer().WaitForFrames(kCam.cameraId, frames + 7 * round, seconds(10)));
+    const size_t registrations = Viewer().Registrations().size();
+    device_->ClearRequests();
+    ASSERT_TRUE(Viewer().CloseSession(kCam.cameraId));
+    ASSERT_TRUE(Viewer().WaitForRegistration(kCam.cameraId, seconds(15), round + 1));
+    const std::vector<platsim::Registration> regs = Viewer().Registrations();
+    ASSERT_GT(regs.size(), registrations);
+    const int conn = regs.back().connId;
+    const uint64_t now = Viewer().Stats(kCam.cameraId).videoFrames;
+    ASSERT_TRUE(Viewer().WaitForFrames(kCam.cameraId, now + 10, seconds(10)));
+
+    const std::vector<platsim::FrameRecord> log = Viewer().FrameLog(kCam.cameraId);
+    size_t first = 0;
+    while (first < log.size() && log[first].connId != conn) ++first;
+    ASSERT_LT(first, log.size());
+    EXPECT_TRUE(log[first].key) << "first packet on the new connection: " << Numbers(log, first);
+    // Media before a registration would have reached no session.
+    EXPECT_EQ(Viewer().UnregisteredPackets(), 0u);
+    devsim::Request force;
+    ASSERT_TRUE(device_->WaitForRequest(1597, seconds(5), &force)) << "no key frame asked of the device";
+    EXPECT_EQ(Word(force.payload, 0), kCam.index);
+  }
+  EXPECT_EQ(Viewer().Stats(kCam.cameraId).headerErrors, 0u);
+  EXPECT_TRUE(agent_.Running());
 }
 
 // Pan-tilt-zoom moves for a moment with the mapped device code and stops;

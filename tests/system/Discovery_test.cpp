@@ -52,7 +52,8 @@ class LanNamespace {
 TEST_F(CameraSystemTest, DiscoveryProbeGetsTheBroadcastIdentity) {
   if (!privateNetwork_)
     GTEST_SKIP() << "no private network namespace here: the agent's broadcast reply would leave the machine";
-  deviceOptions_.identity.devId = "DISC000000000777";
+  // 17 characters: the device's whole identifier field, no terminator.
+  deviceOptions_.identity.devId = "DISC0000000000777";
   deviceOptions_.identity.channelCount = 6;
   const uint8_t ip[4] = {10, 213, 7, 1};
   std::copy(ip, ip + 4, deviceOptions_.identity.ip);
@@ -86,9 +87,10 @@ TEST_F(CameraSystemTest, DiscoveryProbeGetsTheBroadcastIdentity) {
   ASSERT_TRUE(opened) << error;
   EXPECT_EQ(noise, "");
   ASSERT_FALSE(reply.empty()) << "no discovery reply";
-  EXPECT_EQ(reply,
-            "00000{\"devId\":\"DISC000000000777\",\"devType\":\"9\",\"devIndexs\":\"6\",\"ip\":\"IP:10:213:7:"
-            "1\"}0");
+  EXPECT_EQ(
+      reply,
+      "00000{\"devId\":\"DISC0000000000777\",\"devType\":\"9\",\"devIndexs\":\"6\",\"ip\":\"IP:10:213:7:"
+      "1\"}0");
   platsim::DiscoveryReply parsed;
   ASSERT_TRUE(platsim::ParseDiscoveryReply(reply, &parsed, &error)) << error;
   EXPECT_EQ(parsed.devId, login_.msg.params["devId"]);

@@ -11,19 +11,21 @@ namespace {
 
 struct DeviceKind {
   const char* name;
-  const char* devId;  // 16 characters at most
+  const char* devId;  // 17 characters fill the device's field without a terminator
   devsim::FrameFormat format;
   devsim::InfoLayout layout;
   int generation;
 };
 
 // Every frame format, record layout and generation at least once, each of
-// them against both values of the others somewhere in the table.
+// them against both values of the others somewhere in the table; identifiers
+// of 14 characters (with a terminator) and of 17 (filling the field) in both
+// record layouts.
 const DeviceKind kDeviceKinds[] = {
     {"StartCode172Gen1", "LIVE-SC-172-G1", devsim::FrameFormat::kStartCode, devsim::InfoLayout::k172, 1},
-    {"Tqav140Gen1", "LIVE-TQ-140-G1", devsim::FrameFormat::kTqav, devsim::InfoLayout::k140, 1},
+    {"Tqav140Gen1", "LIVE-TQ-140-GEN1Z", devsim::FrameFormat::kTqav, devsim::InfoLayout::k140, 1},
     {"StartCode140Gen2", "LIVE-SC-140-G2", devsim::FrameFormat::kStartCode, devsim::InfoLayout::k140, 2},
-    {"Tqav172Gen2", "LIVE-TQ-172-G2", devsim::FrameFormat::kTqav, devsim::InfoLayout::k172, 2},
+    {"Tqav172Gen2", "LIVE-TQ-172-GEN2Z", devsim::FrameFormat::kTqav, devsim::InfoLayout::k172, 2},
 };
 
 void PrintTo(const DeviceKind& kind, std::ostream* os) {

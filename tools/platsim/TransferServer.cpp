@@ -47,6 +47,13 @@ void TransferServer::SetMediaHook(MediaHook hook) {
   mediaHook_ = std::move(hook);
 }
 
+void TransferServer::SetFrameLog(size_t limit) {
+  std::lock_guard<std::mutex> lk(loop_.Mutex());
+  frameLogLimit_ = limit;
+  for (auto& [id, s] : sessions_)
+    while (s.frames.size() > limit) s.frames.pop_front();
+}
+
 const TransferServer::Session* TransferServer::FindLocked(const std::string& id) const {
   auto it = sessions_.find(id);
   return it == sessions_.end() ? nullptr : &it->second;
@@ -180,6 +187,13 @@ StreamStats TransferServer::Stats(const std::string& id) const {
   if (!s || !s->checker) return StreamStats();
   s->checker->Flush();
   return s->checker->Stats();
+}
+
+std::vector<FrameRecord> TransferServer::FrameLog(const std::string& id) const {
+  std::lock_guard<std::mutex> lk(loop_.Mutex());
+  const Session* s = FindLocked(id);
+  if (!s) return {};
+  return std::vector<FrameRecord>(s->frames.begin(), s->frames.end());
 }
 
 std::vector<StreamStats> TransferServer::AllStats() const {
@@ -320,6 +334,7 @@ void TransferServer::OnPacket(int connId, const uint8_t* payload, size_t len) {
     }
     if (mediaHook_) mediaHook_(id, payload, len);
     it->second.checker->OnMedia(payload, len, loop_.NowMs());
+    if (frameLogLimit_ > 0) LogFrameLocked(it->second, connId, payload, len);
     return;
   }
   Received& r = log_.Add(payload, len, connId, loop_.NowMs());
@@ -336,6 +351,22 @@ void TransferServer::OnPacket(int connId, const uint8_t* payload, size_t len) {
     hb.type = 0;
     loop_.Send(connId, EncodeTextPacket(BuildEnvelope(hb)));
   }
+}
+
+void TransferServer::LogFrameLocked(Session& s, int connId, const uint8_t* payload, size_t len) {
+  MediaHeader h;
+  std::string error;
+  // Packets with a bad header are the checker's business; audio has no number.
+  if (!DecodeMediaPayload(payload, len, &h, &error) || h.kind == kKindAudio) return;
+  FrameRecord f;
+  f.connId = connId;
+  f.frameNo = h.frameNo;
+  f.key = h.key;
+  f.width = h.width;
+  f.height = h.height;
+  f.atMs = loop_.NowMs();
+  s.frames.push_back(f);
+  while (s.frames.size() > frameLogLimit_) s.frames.pop_front();
 }
 
 void TransferServer::OnBadLength(int connId, uint32_t length) {

@@ -321,6 +321,20 @@ TEST_F(DeviceSimTest, DeviceInformationInBothLayoutsAndGenerations) {
     EXPECT_EQ(chans.payload[0], 6);
     EXPECT_EQ(Ask(c, 1058).payload.size(), k.motion);
   }
+
+  // An identifier of 17 characters fills its field: no zero, the next field follows.
+  devsim::Identity id = sim_->identity();
+  id.devId = "ABCDEF0123456789Z";
+  sim_->SetIdentity(id);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "17 characters, size " << k.size << " gen " << k.generation);
+    sim_->SetLayout(k.layout);
+    sim_->SetGeneration(k.generation);
+    const Msg info = Ask(c, 1001);
+    ASSERT_EQ(info.payload.size(), k.size);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&info.payload[k.idAt]), 17), "ABCDEF0123456789Z");
+    EXPECT_EQ(info.payload[k.maxAt], k.maxchnum);
+  }
 }
 
 TEST_F(DeviceSimTest, DeviceStateAnswersFollowTheSettings) {

@@ -14,6 +14,11 @@ void PutText(uint8_t* field, size_t size, const std::string& text) {
   std::memcpy(field, text.data(), std::min(text.size(), size - 1));
 }
 
+// The identifier may fill its whole field; a device writes no zero then.
+void PutFullText(uint8_t* field, size_t size, const std::string& text) {
+  std::memcpy(field, text.data(), std::min(text.size(), size));
+}
+
 uint8_t ClampByte(int v) {
   return static_cast<uint8_t>(std::max(0, std::min(255, v)));
 }
@@ -34,11 +39,11 @@ std::vector<uint8_t> BuildDeviceInfo(const Identity& id) {
   const uint8_t maxch = id.generation >= 2 ? 64 : ClampByte(id.maxChannelsGen1);
   if (old) {
     PutText(&r[77], 32, id.serialText);
-    PutText(&r[109], 17, id.devId);
+    PutFullText(&r[109], 17, id.devId);
     r[126] = maxch;
   } else {
     PutText(&r[77], 64, id.serialText);
-    PutText(&r[141], 17, id.devId);
+    PutFullText(&r[141], 17, id.devId);
     r[158] = maxch;
   }
   return r;

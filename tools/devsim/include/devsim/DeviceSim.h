@@ -28,7 +28,7 @@ struct DateTime {
 
 /// Who the device says it is. Text fields are cut to their record field sizes.
 struct Identity {
-  std::string devId = "DEVSIM0000000001";  // 16 characters at most (17-byte field)
+  std::string devId = "DEVSIM0000000001";  // 17 characters fill the field without a terminator
   int channelCount = 4;                    // byte 70: video channels (1..64)
   int playbackCount = 4;                   // byte 73: playback channels
   int alarmInCount = 1;                    // byte 74

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,16 @@ struct Registration {
   int64_t atMs = 0;
 };
 
+// One live or recorded video packet as it arrived, for tests that look at the
+// order of frames across connections and stream restarts.
+struct FrameRecord {
+  int connId = 0;
+  uint32_t frameNo = 0;
+  bool key = false;
+  int width = 0, height = 0;
+  int64_t atMs = 0;
+};
+
 class TransferServer : public IConnHandler {
  public:
   explicit TransferServer(SimLoop& loop);
@@ -39,6 +50,9 @@ class TransferServer : public IConnHandler {
   // at the type byte). Benchmarks take their arrival times here.
   using MediaHook = std::function<void(const std::string& sxtId, const uint8_t* payload, size_t len)>;
   void SetMediaHook(MediaHook hook);
+  // Keeps the last `limit` video packets of every session (FrameLog); 0, the
+  // default, keeps none.
+  void SetFrameLog(size_t limit);
 
   // Viewer commands to a live camera session (by camera id). Each is sent on
   // the session's newest connection; false when it has none.
@@ -76,6 +90,8 @@ class TransferServer : public IConnHandler {
   std::vector<std::string> Sessions() const;
   bool IsConnected(const std::string& id) const;
   StreamStats Stats(const std::string& id) const;
+  // The session's kept video packets, oldest first (see SetFrameLog).
+  std::vector<FrameRecord> FrameLog(const std::string& id) const;
   std::vector<StreamStats> AllStats() const;
   std::vector<Received> Messages() const;
   uint64_t UnregisteredPackets() const;  // packets before any registration, and bad length words
@@ -103,11 +119,13 @@ class TransferServer : public IConnHandler {
     std::unique_ptr<StreamChecker> checker;
     int connId = 0;  // newest connection, 0 when none
     bool stalled = false;
+    std::deque<FrameRecord> frames;  // bounded by frameLogLimit_
   };
 
   bool Command(const std::string& id, int type, Params params);
   bool SendLocked(const std::string& id, const std::string& bytes);
   void Register(int connId, const Received& r);
+  void LogFrameLocked(Session& s, int connId, const uint8_t* payload, size_t len);
   const Session* FindLocked(const std::string& id) const;
 
   SimLoop& loop_;
@@ -115,6 +133,7 @@ class TransferServer : public IConnHandler {
   bool echoHeartbeat_ = true;
   bool silent_ = false;
   MediaHook mediaHook_;
+  size_t frameLogLimit_ = 0;
   std::map<int, std::string> connSession_;  // connection -> registered id ("" before registration)
   std::map<std::string, Session> sessions_;
   std::vector<Registration> registrations_;
