@@ -35,7 +35,8 @@ inline std::vector<uint8_t> DevInfoPayload(int channels, int maxchnum, const cha
   info.VideoChnNum = static_cast<uint8_t>(channels);
   info.AlarmOutNum = 1;
   info.maxchnum = static_cast<uint8_t>(maxchnum);
-  std::strncpy(info.DevId, id, sizeof(info.DevId) - 1);
+  // All 17 bytes when the id is that long, as a device may fill them.
+  std::memcpy(info.DevId, id, strnlen(id, sizeof(info.DevId)));
   if (older) {
     std::vector<uint8_t> v1(LOCALSDK_DEVICE_INFO_V1_LEN);
     LocalSdkEncodeDeviceInfoV1(info, v1.data());
