@@ -91,6 +91,10 @@ class CPlayBackManager : public CThread,
   int StopPlayBack(void* handle);
 
   int GetWorkerCount() const { return m_WorkerCount.load(); }
+  /// Tests only: data messages waiting on a worker, and whether a close of
+  /// its playback has begun (no callback of it can start any more).
+  size_t QueuedForTest(int worker);
+  bool ClosingForTest(int worker);
   std::string SocketPath();
 
  protected:
