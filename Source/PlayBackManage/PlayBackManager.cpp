@@ -396,6 +396,11 @@ bool CPlayBackManager::ClosingForTest(int worker) {
   return worker >= 0 && worker < kMaxWorkers && m_Workers[worker] && m_Workers[worker]->ClosingForTest();
 }
 
+bool CPlayBackManager::IdleForTest(int worker) {
+  std::lock_guard<std::mutex> lock(m_WorkersLock);
+  return worker >= 0 && worker < kMaxWorkers && m_Workers[worker] && !m_Workers[worker]->IsBusy();
+}
+
 // --- acknowledgements (worker threads) ---
 
 void CPlayBackManager::SendAck(uint8_t channel, uint16_t dataId, bool endOfFile) {

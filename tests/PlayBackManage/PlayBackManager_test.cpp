@@ -315,6 +315,10 @@ TEST_F(PlayBackManagerTest, EndOfFileCallsTheEndCallbackOnceAndFreesTheWorker) {
   EXPECT_EQ(1, a.Ends());
   EXPECT_EQ(3u, device->CountId(1025));
 
+  // The worker is taken again once it is done with the end of the file (its
+  // acknowledgement goes out just before).
+  ASSERT_TRUE(Eventually([&] { return manager->IdleForTest(0); }));
+
   Player b;
   void* hb = nullptr;
   std::vector<uint8_t> rec = FileRecord(2);
