@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Builds camlink with warnings as errors and runs every test suite.
 #   scripts/test.sh            Debug build, whole suite
+#   scripts/test.sh --release  optimised build (RelWithDebInfo, as shipped but
+#                              with debug information), whole suite
 #   scripts/test.sh --asan     whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
+#                              (a Debug build: assertions stay on)
 #   scripts/test.sh --tsan     whole suite under ThreadSanitizer
+# Debug and --release also run the system test of the agent cross-built for
+# the camera, under qemu-arm.
 # Installs missing build dependencies with apt-get when run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,9 +16,10 @@ variant=debug
 cmake_args=(-DCMAKE_BUILD_TYPE=Debug)
 case "${1:-}" in
   "") ;;
+  --release) variant=release; cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   --asan) variant=asan; cmake_args+=(-DCAMLINK_SANITIZE=address,undefined) ;;
   --tsan) variant=tsan; cmake_args+=(-DCAMLINK_SANITIZE=thread) ;;
-  *) echo "usage: $0 [--asan|--tsan]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--release|--asan|--tsan]" >&2; exit 2 ;;
 esac
 
 source scripts/lib/deps.sh
@@ -27,7 +33,7 @@ cmake --build "$build" -j "$(nproc)"
 # qemu-arm (with this build's device directory compiled in). cross-build.sh
 # installs the toolchain and qemu as root; elsewhere the test reports itself
 # skipped when they are missing.
-if [ "$variant" = debug ]; then
+if [ "$variant" = debug ] || [ "$variant" = release ]; then
   if [ "$(id -u)" -eq 0 ] || { command -v arm-linux-gnueabihf-g++ && command -v qemu-arm; } >/dev/null 2>&1; then
     bash scripts/cross-build.sh --systest-dir "$(pwd)/$build/systest-device" ||
       echo "armhf build for the system tests failed; its test will report itself skipped" >&2

@@ -385,6 +385,22 @@ int CPlayBackManager::StopPlayBack(void* handle) {
   return answered ? result : LOCALSDK_ERR_TIMEOUT;
 }
 
+size_t CPlayBackManager::QueuedForTest(int worker) {
+  std::lock_guard<std::mutex> lock(m_WorkersLock);
+  if (worker < 0 || worker >= kMaxWorkers || !m_Workers[worker]) return 0;
+  return m_Workers[worker]->QueuedForTest();
+}
+
+bool CPlayBackManager::ClosingForTest(int worker) {
+  std::lock_guard<std::mutex> lock(m_WorkersLock);
+  return worker >= 0 && worker < kMaxWorkers && m_Workers[worker] && m_Workers[worker]->ClosingForTest();
+}
+
+bool CPlayBackManager::IdleForTest(int worker) {
+  std::lock_guard<std::mutex> lock(m_WorkersLock);
+  return worker >= 0 && worker < kMaxWorkers && m_Workers[worker] && !m_Workers[worker]->IsBusy();
+}
+
 // --- acknowledgements (worker threads) ---
 
 void CPlayBackManager::SendAck(uint8_t channel, uint16_t dataId, bool endOfFile) {
@@ -488,11 +504,17 @@ void CPlayBackManager::OnAnswer(const LocalSdkHeader& head) {
 
 void CPlayBackManager::OnData(const LocalSdkHeader& head, const uint8_t* msg, size_t len) {
   const int channel = head.Channel;
-  std::lock_guard<std::mutex> lock(m_WorkersLock);
-  if (channel >= m_WorkerCount.load() || !m_Workers[channel]) {
-    printf("\n__err ch[%d]__id[]__\n", channel);
-    return;
+  {
+    std::lock_guard<std::mutex> lock(m_WorkersLock);
+    if (channel >= m_WorkerCount.load() || !m_Workers[channel]) {
+      printf("\n__err ch[%d]__id[]__\n", channel);
+      return;
+    }
+    if (m_Workers[channel]->Enqueue(msg, len) != CPlayBackThread::Queued::kNotOpen) return;
   }
-  // Data for a worker without an opening or open playback is an old file's.
-  m_Workers[channel]->Enqueue(msg, len);
+  // Data for a worker without an opening or open playback is an old file's,
+  // sent before the device learnt of the close: it is answered all the same,
+  // as the device sends nothing more on the channel until it is.
+  playback::DataMessage data;
+  if (playback::ParseDataMessage(msg, len, &data)) SendAck(data.channel, data.msgId, data.endMark != 0);
 }

@@ -91,6 +91,12 @@ class CPlayBackManager : public CThread,
   int StopPlayBack(void* handle);
 
   int GetWorkerCount() const { return m_WorkerCount.load(); }
+  /// Tests only: data messages waiting on a worker, whether a close of its
+  /// playback has begun (no callback of it can start any more), and whether
+  /// it can be taken by the next open.
+  size_t QueuedForTest(int worker);
+  bool ClosingForTest(int worker);
+  bool IdleForTest(int worker);
   std::string SocketPath();
 
  protected:

@@ -25,7 +25,7 @@ void CPlayBackThread::Shutdown() {
   {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_Quit = true;
-    DetachLocked();
+    DetachLocked();  // the manager is going away: nothing is answered any more
     m_State = State::kIdle;
   }
   m_Cond.notify_all();
@@ -41,9 +41,13 @@ bool CPlayBackThread::TryReserve() {
 }
 
 void CPlayBackThread::CancelReserve() {
-  std::lock_guard<std::mutex> lock(m_Lock);
-  if (m_State == State::kOpening) m_State = State::kIdle;
-  m_Queue.clear();
+  std::deque<Message> dropped;
+  {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    if (m_State == State::kOpening) m_State = State::kIdle;
+    dropped.swap(m_Queue);
+  }
+  AckDropped(dropped);
 }
 
 void CPlayBackThread::Open(Setup setup) {
@@ -68,45 +72,64 @@ void CPlayBackThread::Open(Setup setup) {
   }
 }
 
-bool CPlayBackThread::Enqueue(const uint8_t* msg, size_t len) {
+CPlayBackThread::Queued CPlayBackThread::Enqueue(const uint8_t* msg, size_t len) {
   {
     std::lock_guard<std::mutex> lock(m_Lock);
-    if (m_State != State::kOpening && m_State != State::kOpen) return false;
-    if (m_Queue.size() >= kQueueLimit) return false;
+    if (m_State != State::kOpening && m_State != State::kOpen) return Queued::kNotOpen;
+    if (m_Queue.size() >= kQueueLimit) return Queued::kFull;
     m_Queue.push_back(Message{std::vector<uint8_t>(msg, msg + len)});
   }
   m_Cond.notify_all();
-  return true;
+  return Queued::kYes;
 }
 
-void CPlayBackThread::DetachLocked() {
+void CPlayBackThread::AckDropped(const std::deque<Message>& dropped) {
+  for (const Message& m : dropped) {
+    playback::DataMessage data;
+    if (playback::ParseDataMessage(m.bytes.data(), m.bytes.size(), &data))
+      m_Link->SendAck(data.channel, data.msgId, data.endMark != 0);
+  }
+}
+
+std::deque<CPlayBackThread::Message> CPlayBackThread::DetachLocked() {
   m_Setup = Setup();
   m_Request.reset();
-  m_Queue.clear();
   ++m_Session;
+  std::deque<Message> dropped;
+  dropped.swap(m_Queue);
+  return dropped;
 }
 
 int CPlayBackThread::BeginClose() {
-  std::unique_lock<std::mutex> lock(m_Lock);
-  if (!m_Request) return playback::kErrNoRequest;
-  const int32_t word0 = playback::GetWord(m_Request.get(), 0);
-  if (word0 != m_Index) {
-    printf("\n___error lHandle?__%d,%d____\n", word0, m_Index);
-    printf("\n___%p_%p___\n", static_cast<void*>(&m_Request), static_cast<void*>(m_Request.get()));
+  std::deque<Message> dropped;
+  {
+    std::unique_lock<std::mutex> lock(m_Lock);
+    if (!m_Request) return playback::kErrNoRequest;
+    const int32_t word0 = playback::GetWord(m_Request.get(), 0);
+    if (word0 != m_Index) {
+      printf("\n___error lHandle?__%d,%d____\n", word0, m_Index);
+      printf("\n___%p_%p___\n", static_cast<void*>(&m_Request), static_cast<void*>(m_Request.get()));
+    }
+    dropped = DetachLocked();
+    m_State = State::kClosing;
+    // A callback that closes its own playback must not wait for itself.
+    if (m_ProcessingThread != std::this_thread::get_id()) {
+      m_Cond.wait(lock, [this] { return !m_Processing; });
+    }
   }
-  DetachLocked();
-  m_State = State::kClosing;
-  // A callback that closes its own playback must not wait for itself.
-  if (m_ProcessingThread != std::this_thread::get_id()) {
-    m_Cond.wait(lock, [this] { return !m_Processing; });
-  }
+  // Answered before the close goes out, in the order they came.
+  AckDropped(dropped);
   return 0;
 }
 
 void CPlayBackThread::EndClose() {
-  std::lock_guard<std::mutex> lock(m_Lock);
-  if (m_State == State::kClosing) m_State = State::kIdle;
-  m_Queue.clear();
+  std::deque<Message> dropped;
+  {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    if (m_State == State::kClosing) m_State = State::kIdle;
+    dropped.swap(m_Queue);
+  }
+  AckDropped(dropped);
 }
 
 bool CPlayBackThread::IsBusy() {
@@ -117,6 +140,11 @@ bool CPlayBackThread::IsBusy() {
 size_t CPlayBackThread::QueuedForTest() {
   std::lock_guard<std::mutex> lock(m_Lock);
   return m_Queue.size();
+}
+
+bool CPlayBackThread::ClosingForTest() {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  return m_State == State::kClosing;
 }
 
 bool CPlayBackThread::SessionOpen(uint32_t session) {
@@ -172,21 +200,23 @@ void CPlayBackThread::Process(const Message& msg, const Snapshot& snap) {
         cb.downloadCallback(reinterpret_cast<RealPlayHandle>(handle), frame, cb.user);
       }
       // Closed from inside the callback: the rest of the message is not ours.
-      if (!SessionOpen(snap.session)) return;
+      if (!SessionOpen(snap.session)) break;
     }
   }
 
-  // A playback closed meanwhile (by the callback or another thread) is not
-  // acknowledged any more: the device has been told to close it. At the end
-  // of the file the worker is freed before the acknowledgement goes out; it
-  // cannot be reserved again until this message is done.
+  // Acknowledged even when the playback was closed meanwhile (by the
+  // callback or another thread): the device sent it before it learnt of the
+  // close and waits for the answer. At the end of the file the worker is
+  // freed before the acknowledgement goes out; it cannot be reserved again
+  // until this message is done.
+  std::deque<Message> dropped;
   {
     std::lock_guard<std::mutex> lock(m_Lock);
-    if (m_State != State::kOpen || m_Session != snap.session) return;
-    if (data.endMark != 0) {
-      DetachLocked();
+    if (data.endMark != 0 && m_State == State::kOpen && m_Session == snap.session) {
+      dropped = DetachLocked();
       m_State = State::kIdle;
     }
   }
   m_Link->SendAck(data.channel, data.msgId, data.endMark != 0);
+  AckDropped(dropped);
 }

@@ -6,6 +6,8 @@
 // (StopPlayBack) -> idle, or open -> idle at the end of the file. Data is
 // queued only while opening or open; everything still queued when a playback
 // ends is discarded, so the next playback never sees the old file's bytes.
+// Discarded data is still acknowledged, as delivered data is: the device
+// sends nothing more on a channel until its last message was answered.
 //
 // Threads: the "PlayBack" receive thread queues (Enqueue); callers of the
 // manager reserve, open and close; the worker thread processes. All state is
@@ -66,8 +68,11 @@ class CPlayBackThread : public CThread {
   /// The device accepted: set up the playback and make sure the thread runs.
   void Open(Setup setup);
 
+  enum class Queued { kYes, kNotOpen, kFull };
   /// Queues a copy of a data message while a playback is opening or open.
-  bool Enqueue(const uint8_t* msg, size_t len);
+  /// kNotOpen: no playback will see it and the caller acknowledges it;
+  /// kFull: the peer ignores the acknowledgements and the message is dropped.
+  Queued Enqueue(const uint8_t* msg, size_t len);
 
   /// First half of a close: LOCALSDK_ERR_... style codes. -1010 when the
   /// worker has no request. Otherwise the playback is detached (no callback
@@ -82,6 +87,7 @@ class CPlayBackThread : public CThread {
 
   bool IsBusy();
   size_t QueuedForTest();
+  bool ClosingForTest();
 
  protected:
   void ThreadProc() override;
@@ -101,8 +107,12 @@ class CPlayBackThread : public CThread {
   void Process(const Message& msg, const Snapshot& snap);
   // True while the playback of `session` is still the open one.
   bool SessionOpen(uint32_t session);
-  // Caller holds m_Lock.
-  void DetachLocked();
+  // Caller holds m_Lock. Returns the discarded queue.
+  std::deque<Message> DetachLocked();
+  // Acknowledges data messages that no playback will see (without m_Lock):
+  // the device sent them before it learnt of the close and waits for the
+  // answer before it sends anything else on the channel.
+  void AckDropped(const std::deque<Message>& dropped);
 
   const int m_Index;
   IPlayBackLink* const m_Link;

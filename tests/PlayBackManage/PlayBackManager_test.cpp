@@ -238,7 +238,9 @@ TEST_F(PlayBackManagerTest, LateAnswerIsNotTakenByTheNextRequest) {
   device->SetRule(playback::kOpenByName, {true, 0, 600});
   EXPECT_EQ(LOCALSDK_ERR_TIMEOUT, Open(&p, &handle));
   ASSERT_TRUE(device->WaitForLateAnswers(1));
-  std::this_thread::sleep_for(milliseconds(100));  // let the manager read it
+  // Data behind it on the connection (for the idle worker, answered at
+  // once): once that is answered, the manager has read the late answer.
+  ASSERT_TRUE(SendAcked(0, testframes::PFrame(1)));
 
   device->SetRule(playback::kOpenByName, {false, 0, 0});
   EXPECT_EQ(LOCALSDK_ERR_TIMEOUT, Open(&p, &handle));
@@ -275,7 +277,7 @@ TEST_F(PlayBackManagerTest, DataIsRoutedToItsWorkerAndAcknowledgedOneByOne) {
   a.Block();
   ASSERT_TRUE(device->Send(1024, 0, 0, testframes::PFrame(3)));
   ASSERT_TRUE(Eventually([&] { return a.Blocked(); }));
-  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_FALSE(device->WaitForId(1025, 4, 200));
   EXPECT_EQ(3u, device->CountId(1025));
   a.Release();
   EXPECT_TRUE(device->WaitForId(1025, 4));
@@ -305,12 +307,17 @@ TEST_F(PlayBackManagerTest, EndOfFileCallsTheEndCallbackOnceAndFreesTheWorker) {
   EXPECT_EQ(1, a.Ends());
   EXPECT_EQ(ha, a.EndHandle());
 
-  // Nothing open on that worker any more; stray data for it is not delivered.
+  // Nothing open on that worker any more; stray data for it is not
+  // delivered, only answered (the answer says it was handled).
   EXPECT_EQ(playback::kErrNoRequest, manager->StopPlayBack(ha));
   ASSERT_TRUE(device->Send(1024, 0, 1, {}));
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(device->WaitForId(1025, 3));
   EXPECT_EQ(1, a.Ends());
-  EXPECT_EQ(2u, device->CountId(1025));
+  EXPECT_EQ(3u, device->CountId(1025));
+
+  // The worker is taken again once it is done with the end of the file (its
+  // acknowledgement goes out just before).
+  ASSERT_TRUE(Eventually([&] { return manager->IdleForTest(0); }));
 
   Player b;
   void* hb = nullptr;
@@ -318,6 +325,54 @@ TEST_F(PlayBackManagerTest, EndOfFileCallsTheEndCallbackOnceAndFreesTheWorker) {
   ASSERT_EQ(0, manager->GetFileByName(rec.data(), OnFrame, &b, OnEnd, &b, &hb, 2));
   EXPECT_EQ(0, playback::GetWord(rec.data(), 0));
   EXPECT_EQ(ha, hb);
+}
+
+// Data the device sent before it learnt of a close arrives while the close
+// waits for its answer, or after it. It reaches nobody but is answered like
+// any other data, as the device sends nothing more on the channel until it is.
+TEST_F(PlayBackManagerTest, DataForAClosedPlaybackIsStillAcknowledged) {
+  ASSERT_EQ(1, manager->Start(1));
+  manager->SetAnswerTimeout(20000);
+  Player a;
+  void* ha = nullptr;
+  ASSERT_EQ(0, Open(&a, &ha));
+  struct Case {
+    uint16_t id;
+    uint8_t endMark;
+  };
+  const Case cases[] = {{1024, 0}, {1025, 0}, {2552, 0}, {1024, 1}, {2552, 1}};
+  auto expectAnswered = [&](const char* when) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(when) + ", id " + std::to_string(c.id) + ", end mark " +
+                   std::to_string(c.endMark));
+      const uint16_t ackId = static_cast<uint16_t>(c.id + 1);
+      const size_t before = device->CountId(ackId);
+      ASSERT_TRUE(
+          device->Send(c.id, 0, c.endMark, c.endMark ? std::vector<uint8_t>() : testframes::IFrame(1)));
+      ASSERT_TRUE(device->WaitForId(ackId, before + 1));
+      const FakeMsg ack = device->ReceivedWithId(ackId).back();
+      EXPECT_EQ(0, ack.head.Channel);
+      EXPECT_EQ(c.endMark, ack.head.Stream);
+      EXPECT_EQ(0u, ack.head.DataLen);
+    }
+  };
+
+  device->SetRule(playback::kClose, {false, 0, 0});  // the test answers it
+  std::atomic<bool> closed(false);
+  std::thread closer([&] {
+    EXPECT_EQ(0, manager->StopPlayBack(ha));
+    closed = true;
+  });
+  ASSERT_TRUE(device->WaitForId(playback::kClose, 1));
+  expectAnswered("while closing");
+  EXPECT_FALSE(closed.load());
+  ASSERT_TRUE(device->Send(playback::kClose + 1, 0, 0, {}));
+  closer.join();
+  expectAnswered("after the close");
+
+  EXPECT_EQ(0u, a.Frames());
+  EXPECT_EQ(0, a.Ends());
+  EXPECT_EQ(0, Open(&a, &ha));  // the worker is free
 }
 
 TEST_F(PlayBackManagerTest, DataForAnUnknownWorkerIsDroppedWithTheMessage) {
@@ -413,17 +468,21 @@ TEST_F(PlayBackManagerTest, StopFromAnotherThreadWaitsForTheRunningCallback) {
     result = manager->StopPlayBack(ha);
     done = true;
   });
-  std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_FALSE(done);
+  ASSERT_TRUE(Eventually([&] { return manager->ClosingForTest(0); }));
+  EXPECT_FALSE(Eventually([&] { return done.load(); }, 200));
+  EXPECT_EQ(0u, device->CountId(playback::kClose));
   a.Release();
   closer.join();
   EXPECT_EQ(0, result);
   EXPECT_EQ(1u, device->CountId(playback::kClose));
-  EXPECT_EQ(0u, device->CountId(1025));  // the closed playback is not acknowledged
+  // The message whose callback ran is still answered, before the close.
+  const std::vector<FakeMsg> seen = device->Received();
+  ASSERT_EQ(3u, seen.size());
+  EXPECT_EQ(1025, seen[1].head.MsgId);
+  EXPECT_EQ(playback::kClose, seen[2].head.MsgId);
 
-  // No callback of it can start any more.
-  ASSERT_TRUE(device->Send(1024, 0, 0, testframes::IFrame(2)));
-  std::this_thread::sleep_for(milliseconds(100));
+  // No callback of it can start any more; its data is only answered.
+  ASSERT_TRUE(SendAcked(0, testframes::IFrame(2)));
   EXPECT_EQ(1u, a.Frames());
 }
 
@@ -444,9 +503,10 @@ TEST_F(PlayBackManagerTest, StopFromInsideItsOwnCallbackDoesNotWaitForItself) {
   ASSERT_TRUE(Eventually([&] { return result != 1; }));
   EXPECT_EQ(0, result.load());
   EXPECT_EQ(1u, device->CountId(playback::kClose));
-  std::this_thread::sleep_for(milliseconds(100));
+  // The message is answered once its rest was discarded.
+  ASSERT_TRUE(device->WaitForId(1025, 1));
   EXPECT_EQ(1u, a.Frames());  // the rest of the message belonged to the closed playback
-  EXPECT_EQ(0u, device->CountId(1025));
+  EXPECT_FALSE(device->WaitForId(1025, 2, 200));
 }
 
 TEST_F(PlayBackManagerTest, DataQueuedWhenAPlaybackStopsNeverReachesTheNextOne) {
@@ -460,12 +520,19 @@ TEST_F(PlayBackManagerTest, DataQueuedWhenAPlaybackStopsNeverReachesTheNextOne) 
   ASSERT_TRUE(Eventually([&] { return a.Blocked(); }));
   // A second message of the old file is already waiting on the worker.
   ASSERT_TRUE(device->Send(1024, 0, 0, testframes::IFrame(2, 64, 0x56)));
-  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(Eventually([&] { return manager->QueuedForTest(0) == 1; }));
 
   std::thread closer([&] { EXPECT_EQ(0, manager->StopPlayBack(ha)); });
-  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(Eventually([&] { return manager->ClosingForTest(0); }));
+  EXPECT_EQ(0u, manager->QueuedForTest(0));
   a.Release();
   closer.join();
+  // Both messages of the closed playback are answered, before the close.
+  const std::vector<FakeMsg> seen = device->Received();
+  ASSERT_EQ(4u, seen.size());
+  EXPECT_EQ(1025, seen[1].head.MsgId);
+  EXPECT_EQ(1025, seen[2].head.MsgId);
+  EXPECT_EQ(playback::kClose, seen[3].head.MsgId);
 
   ASSERT_EQ(0, Open(&b, &hb));
   EXPECT_EQ(ha, hb);  // the same worker
@@ -481,19 +548,17 @@ TEST_F(PlayBackManagerTest, EndCallbackOpeningTheNextFileRacesAClose) {
   Player a, next;
   void* ha = nullptr;
   void* hNext = nullptr;
-  std::atomic<bool> inEnd(false), closing(false);
+  std::atomic<bool> inEnd(false);
   std::atomic<int> nextResult(1);
   a.onEnd = [&](Player*, void*) {
     inEnd = true;
-    Eventually([&] { return closing.load(); });
-    std::this_thread::sleep_for(milliseconds(50));  // the close is waiting for us now
+    Eventually([&] { return manager->ClosingForTest(0); });  // the close waits for us now
     std::vector<uint8_t> rec = FileRecord(2);
     nextResult = manager->GetFileByName(rec.data(), OnFrame, &next, OnEnd, &next, &hNext, 2);
   };
   ASSERT_EQ(0, Open(&a, &ha));
   ASSERT_TRUE(device->Send(1024, 0, 1, {}));
   ASSERT_TRUE(Eventually([&] { return inEnd.load(); }));
-  closing = true;
   EXPECT_EQ(0, manager->StopPlayBack(ha));
   EXPECT_EQ(0, nextResult.load());
   EXPECT_NE(ha, hNext);

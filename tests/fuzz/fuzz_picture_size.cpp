@@ -29,9 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int p = FindStartCode(data, len);
   FUZZ_CHECK(p == -1 || (p >= 0 && p <= kHeaderSearchLimit && p + 4 < len));
 
+  // The size is read after the parse: arguments of one call may be
+  // evaluated in any order.
   w = h = 0;
-  CheckSize(ParseH264SpsSize(data, size, &w, &h), w, h);
+  const bool sps = ParseH264SpsSize(data, size, &w, &h);
+  CheckSize(sps, w, h);
   w = h = 0;
-  CheckSize(ParseMpeg4VolSize(data, size, &w, &h), w, h);
+  const bool vol = ParseMpeg4VolSize(data, size, &w, &h);
+  CheckSize(vol, w, h);
   return 0;
 }

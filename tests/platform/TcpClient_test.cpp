@@ -1,6 +1,7 @@
 #include "platform/TcpClient.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -778,10 +779,18 @@ TEST_P(TcpClientWriteModeTest, StalledPeerCostsTheCallerOneWaitOnly) {
   if (!GetParam()) {
     EXPECT_EQ(3u, firstDropped);
   }
-  const auto start = Clock::now();
+  // Counted in this thread's voluntary context switches: a wait for a buffer
+  // sleeps at least once, while being preempted on a busy machine is not
+  // counted there, so unlike a time limit this does not fail under load.
+  auto sleeps = [] {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+  };
+  const long before = sleeps();
   for (uint32_t i = 4; i < 104; ++i) EXPECT_EQ(0, send(i));
-  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  EXPECT_LT(spent, 100) << "100 dropped frames took " << spent << " ms";
+  const long slept = sleeps() - before;
+  EXPECT_LT(slept, 50) << "100 dropped frames slept " << slept << " times";
 
   // The peer reads again: buffers come back and frames flow.
   const auto deadline = Clock::now() + std::chrono::seconds(5);

@@ -168,12 +168,12 @@ TEST_F(FaultTest, StalledAndClosingViewersKeepMemoryBounded) {
   platsim::TransferServer& transfer = platform_->Transfer();
   transfer.SetStalled(CameraId(0), true);
   transfer.SetStalled(CameraId(1), true);
-  // At 25 frames a second the free channels get well over 100 frames in 8 s.
+  // At 25 frames a second the free channels get well over 100 frames in
+  // 8 s; a loaded machine may take longer, a blocked channel never gets them.
   const uint64_t free2 = Frames(2);
   const uint64_t free3 = Frames(3);
-  std::this_thread::sleep_for(seconds(8));
-  EXPECT_GT(Frames(2), free2 + 120);
-  EXPECT_GT(Frames(3), free3 + 120);
+  EXPECT_TRUE(transfer.WaitForFrames(CameraId(2), free2 + 121, seconds(30))) << Frames(2) - free2;
+  EXPECT_TRUE(transfer.WaitForFrames(CameraId(3), free3 + 121, seconds(30))) << Frames(3) - free3;
   if (kMeasureMemory) {
     EXPECT_LT(agent_.PeakRssKb(), kPeakRssBudgetKb);
   }

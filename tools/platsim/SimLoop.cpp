@@ -23,7 +23,6 @@ SimLoop::SimLoop() : start_(std::chrono::steady_clock::now()) {
 
 SimLoop::~SimLoop() {
   Stop();
-  for (Listener& l : listeners_) close(l.fd);
   if (wakeFd_ >= 0) close(wakeFd_);
 }
 
@@ -79,6 +78,11 @@ void SimLoop::Stop() {
   Wake();
   if (thread_.joinable()) thread_.join();
   std::lock_guard<std::mutex> lk(mu_);
+  // A client whose connect completed may still wait in a listener's backlog,
+  // never accepted; closing the listeners resets it, so that it too sees its
+  // connection end instead of hanging until the loop is destroyed.
+  for (Listener& l : listeners_) close(l.fd);
+  listeners_.clear();
   while (!conns_.empty()) Drop(conns_.begin()->first);
   cv_.notify_all();
 }

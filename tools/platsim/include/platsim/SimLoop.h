@@ -39,7 +39,8 @@ class SimLoop {
   // Before Start only. Port 0 picks a free port; returns the bound port or 0.
   uint16_t Listen(const std::string& address, uint16_t port, IConnHandler* handler, std::string* error);
   bool Start(std::string* error);
-  // Closes every connection (handlers see OnClose) and joins the thread.
+  // Joins the thread, stops listening and closes every connection (handlers
+  // see OnClose); clients still in a listener's backlog are reset.
   void Stop();
 
   std::mutex& Mutex() { return mu_; }
