@@ -17,30 +17,11 @@
 
 #include "LocalSDKManage/LocalSdkDispatch.h"
 #include "LocalSDKManage/LocalSdkGeneration.h"
+#include "LocalSDKManage/LocalSdkMessageIds.h"
 #include "TPBase/TPSocket/TPSocket.h"
 #include "camlink_config.h"
 
 namespace {
-
-constexpr uint16_t kMsgHello = 1000;
-constexpr uint16_t kMsgHandshake = 1003;
-constexpr uint16_t kMsgHandshakeAck = 1004;
-constexpr uint16_t kMsgNotify1005 = 1005;
-constexpr uint16_t kMsgNotify1105 = 1105;
-constexpr uint16_t kMsgDevQuery = 1152;
-constexpr uint16_t kMsgDevQueryReply = 1153;
-constexpr uint16_t kMsgAlarmOut = 1185;
-constexpr uint16_t kMsgWorkState = 1061;
-constexpr uint16_t kMsgWlanList = 2609;
-constexpr uint16_t kMsgTimeSyn = 2625;
-constexpr uint16_t kMsgVoiceData = 1228;
-constexpr uint16_t kMsgPreRecordData = 2509;
-constexpr uint16_t kMsgPreRecordAck = 2510;
-constexpr uint16_t kMsgRs485Data = 1092;
-constexpr uint16_t kMsgRs232Data = 1097;
-constexpr uint16_t kMsgGpsData = 1576;
-constexpr uint16_t kMsgUpgradeProgress = 1134;
-constexpr uint16_t kMsgPreRecordStartRsp = 2508;
 
 constexpr int kHandshakeWaitMs = 1000;
 constexpr int kSelectSeconds = 3;

@@ -6,20 +6,12 @@
 
 #include "LocalSDKManage/LocalSdkDeviceInfo.h"
 #include "LocalSDKManage/LocalSdkGeneration.h"
+#include "LocalSDKManage/LocalSdkMessageIds.h"
 #include "LocalSDKManage/LocalSdkOps.h"
 #include "LocalSDKManage/LocalSdkRecords.h"
 
 namespace {
 
-constexpr uint16_t kMsgHandshakeAck = 1004;
-constexpr uint16_t kMsgDevInfo = 1002;
-constexpr uint16_t kMsgCamName = 1209;
-constexpr uint16_t kMsgAlarmOut = 1185;
-constexpr uint16_t kMsgWorkState = 1061;
-constexpr uint16_t kMsgChannelInfo = 2565;
-constexpr uint16_t kMsgWlanList = 2609;
-constexpr uint16_t kMsgTimeSyn = 2625;
-constexpr uint16_t kMsgMotionRsp = 1059;
 constexpr size_t kAt8Offset = 8;
 
 // One answer being shaped: its bytes, the caller's record and the outcome.

@@ -10,19 +10,12 @@
 #include <mutex>
 #include <vector>
 
+#include "LocalSDKManage/LocalSdkMessageIds.h"
 #include "LocalSdkManagerFixture.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr uint16_t kRs485Data = 1092;
-constexpr uint16_t kRs232Data = 1097;
-constexpr uint16_t kGpsData = 1576;
-constexpr uint16_t kNotify1105 = 1105;
-constexpr uint16_t kUpgradeProgress = 1134;
-constexpr uint16_t kVoiceData = 1228;
-constexpr uint16_t kNotify2506 = 2506;
 
 // What the last callback saw; written on the receive thread.
 struct Seen {
@@ -109,14 +102,14 @@ TEST_F(DeviceCallbacksTest, EachPushedMessageReachesItsFunctionWithTheDevicesByt
   AcknowledgeEverything();
   const std::vector<uint8_t> bytes = {1, 2, 3, 4, 5, 0xFE};
   const std::vector<CallbackCase> cases = {
-      {"RS-485 data", kRs485Data, 0, 2, bytes,
+      {"RS-485 data", kMsgRs485Data, 0, 2, bytes,
        [](CLocalSDKManager& m) { EXPECT_EQ(0, m.RS485CommStart(OnSerial)); }, true, 2, 0, nullptr},
-      {"RS-232 data", kRs232Data, 0, 1, bytes,
+      {"RS-232 data", kMsgRs232Data, 0, 1, bytes,
        [](CLocalSDKManager& m) { EXPECT_EQ(0, m.RS232CommStart(OnSerial)); }, true, 1, 0, nullptr},
-      {"GPS data", kGpsData, 0, 3, bytes, [](CLocalSDKManager& m) { EXPECT_EQ(0, m.GPSCommStart(OnSerial)); },
-       true, 3, 0, nullptr},
+      {"GPS data", kMsgGpsData, 0, 3, bytes,
+       [](CLocalSDKManager& m) { EXPECT_EQ(0, m.GPSCommStart(OnSerial)); }, true, 3, 0, nullptr},
       {"notification 1105",
-       kNotify1105,
+       kMsgNotify1105,
        7,
        0,
        {},
@@ -126,7 +119,7 @@ TEST_F(DeviceCallbacksTest, EachPushedMessageReachesItsFunctionWithTheDevicesByt
        0,
        &g_User},
       {"upgrade progress",
-       kUpgradeProgress,
+       kMsgUpgradeProgress,
        42,
        0,
        {},
@@ -135,9 +128,9 @@ TEST_F(DeviceCallbacksTest, EachPushedMessageReachesItsFunctionWithTheDevicesByt
        -1,
        42,
        &g_User},
-      {"voice data", kVoiceData, 0, 5, bytes,
+      {"voice data", kMsgVoiceData, 0, 5, bytes,
        [](CLocalSDKManager& m) { EXPECT_EQ(0, m.VoiceCommStart(OnVoice, &g_User)); }, true, 5, 0, &g_User},
-      {"notification 2506", kNotify2506, 0, 0, bytes,
+      {"notification 2506", kMsgNotify2506, 0, 0, bytes,
        [](CLocalSDKManager& m) { m.SetNotify2506Callback(OnNotify2506); }, true, -1, 0, nullptr},
   };
   for (const auto& c : cases) {
@@ -161,14 +154,14 @@ TEST_F(DeviceCallbacksTest, PushedMessagesWithoutAFunctionOrWithAFailedResultCal
   StartManager();
   AcknowledgeEverything();
   EXPECT_EQ(0, m_Manager->VoiceCommStart(OnVoice, &g_User));
-  m_Device->Send(FakeLocalSdkDevice::Message(kVoiceData, -3, {1, 2}, 0));  // voice with a failed result
+  m_Device->Send(FakeLocalSdkDevice::Message(kMsgVoiceData, -3, {1, 2}, 0));  // voice with a failed result
   EXPECT_EQ(0, m_Manager->RS485CommStop());
-  m_Device->Send(FakeLocalSdkDevice::Message(kRs485Data, 0, {1, 2}, 0));  // RS-485 after its stop
+  m_Device->Send(FakeLocalSdkDevice::Message(kMsgRs485Data, 0, {1, 2}, 0));  // RS-485 after its stop
   m_Manager->SetNotify1105Callback(OnNotify1105, &g_User);
-  m_Device->Send(FakeLocalSdkDevice::Message(kNotify1105));
+  m_Device->Send(FakeLocalSdkDevice::Message(kMsgNotify1105));
   ASSERT_TRUE(g_Seen.WaitCalls(1));
   // The 1105 function took its user value once; the next 1105 passes none.
-  m_Device->Send(FakeLocalSdkDevice::Message(kNotify1105));
+  m_Device->Send(FakeLocalSdkDevice::Message(kMsgNotify1105));
   ASSERT_TRUE(g_Seen.WaitCalls(2));
   std::lock_guard<std::mutex> lock(g_Seen.mutex);
   EXPECT_EQ(2, g_Seen.calls);  // only the two 1105s: messages are handled in order
@@ -197,7 +190,7 @@ TEST_F(DeviceCallbacksTest, AFunctionThatCallsBackIntoTheClientDoesNotDeadlock) 
   AcknowledgeEverything();
   EXPECT_EQ(0, m_Manager->RS485CommStart(CallsBack));
   // The device pushes RS-485 data before it answers the waiting request.
-  ReplyTo(1054, {FakeLocalSdkDevice::Message(kRs485Data, 0, {7}, 0),
+  ReplyTo(1054, {FakeLocalSdkDevice::Message(kMsgRs485Data, 0, {7}, 0),
                  FakeLocalSdkDevice::Message(1055, 0, std::vector<uint8_t>(68, 0x55))});
   uint8_t rec[68] = {};
   EXPECT_EQ(0, m_Manager->GetVideoEncode(0, rec));
@@ -207,7 +200,7 @@ TEST_F(DeviceCallbacksTest, AFunctionThatCallsBackIntoTheClientDoesNotDeadlock) 
   EXPECT_EQ(LOCALSDK_ERR_NOT_STARTED, g_RequestResult.load());  // refused, not timed out (-1005)
   // The 2506 function registered from inside the callback is in place.
   g_Seen.Clear();
-  m_Device->Send(FakeLocalSdkDevice::Message(kNotify2506, 0, {9, 9}));
+  m_Device->Send(FakeLocalSdkDevice::Message(kMsgNotify2506, 0, {9, 9}));
   ASSERT_TRUE(g_Seen.WaitCalls(1));
   g_Manager = nullptr;
 }

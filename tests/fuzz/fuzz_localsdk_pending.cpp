@@ -23,16 +23,14 @@
 #include "FuzzSupport.h"
 #include "LocalSDKManage/CLocalSDKManager.h"
 #include "LocalSDKManage/LocalSdkGeneration.h"
+#include "LocalSDKManage/LocalSdkMessageIds.h"
+#include "LocalSDKManage/LocalSdkOps.h"
 #include "LocalSDKManage/LocalSdkRecords.h"
 #include "LocalSDKManage/LocalSdkWire.h"
 #include "support/FakeLocalSdkDevice.h"
 
 namespace {
 
-constexpr uint16_t kHandshake = 1003;
-constexpr uint16_t kHandshakeAck = 1004;
-constexpr uint16_t kDevInfoReq = 1001;
-constexpr uint16_t kDevInfoRsp = 1002;
 constexpr uint8_t kGuard = 0x5A;
 constexpr size_t kGuardLen = 32;
 
@@ -161,12 +159,12 @@ std::vector<uint8_t> DeviceInfo() {
 }
 
 void OnRequest(FakeLocalSdkDevice& dev, const FakeLocalSdkDevice::Received& r) {
-  if (r.head.MsgId == kHandshake) {
-    dev.Send(FakeLocalSdkDevice::Message(kHandshakeAck));
+  if (r.head.MsgId == kMsgHandshake) {
+    dev.Send(FakeLocalSdkDevice::Message(kMsgHandshakeAck));
     return;
   }
-  if (r.head.MsgId == kDevInfoReq) {
-    dev.Send(FakeLocalSdkDevice::Message(kDevInfoRsp, 0, DeviceInfo()));
+  if (r.head.MsgId == kLocalSdkOps[OP_GetDevInfo].req) {
+    dev.Send(FakeLocalSdkDevice::Message(kMsgDevInfo, 0, DeviceInfo()));
     return;
   }
   std::lock_guard<std::mutex> lock(g_ScriptLock);
