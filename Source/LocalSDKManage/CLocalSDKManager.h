@@ -13,7 +13,7 @@
 // Lock order: m_LifeLock, m_ReqLock, then the answer slot's lock or
 // m_SendLock (never both); m_PreRecordLock may be taken under the answer
 // slot's lock (a 2508 answer registers the pre-record function); every other
-// lock is a leaf.
+// lock is a leaf. Where they sit among other modules' locks: DESIGN.md.
 // m_LifeLock: Start and Stop; Stop from another thread ends a pending handshake.
 // m_ReqLock: one request cycle at a time (API callers, the live restart
 //   worker and each round of the start handshake); never held around a call

@@ -1,10 +1,11 @@
 // The LocalSDK API layer: one free function per manager operation.
 //
-// Every function except LOCALSDK_Start and LOCALSDK_Stop holds the process-wide
-// API lock for the whole call, so at most one request is outstanding; a caller
-// blocks until the answer or the operation's time-out. Callbacks run on the
-// receive thread and must not call back into this layer (their request could
-// only be answered by the thread that is running them).
+// Every request function holds the process-wide API lock for the whole call,
+// so at most one request is outstanding; a caller blocks until the answer or
+// the operation's time-out. Start, Stop, the callback registrations,
+// LOCALSDK_SendVoiceData and LOCALSDK_GetLiveQueueSize wait for no answer and
+// take no lock here. Callbacks run on the receive thread: a request made from
+// one is refused at once (only that thread could read its answer).
 #pragma once
 
 #include "LocalSDKManage/CLocalSDKManager.h"

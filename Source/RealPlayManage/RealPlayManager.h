@@ -11,9 +11,12 @@
 // more than one message. The bookkeeping also tells the LocalSDK manager when the device has
 // to start (first consumer) or stop (last consumer) sending a stream.
 //
-// Lock order: streamsLock, then a record's lock; queueLock is never nested.
-// The "RealPlay" thread calls the callbacks with streamsLock and the record's
-// lock held, so a callback must not start or stop live streams.
+// Lock order: m_DeliverLock, then m_QueueLock or m_StreamsLock (never both);
+// m_StreamsLock before a record's lock; m_QueueLock is a leaf. The
+// delivering thread (the receive thread on arrival, or "RealPlay") calls the
+// callbacks with m_DeliverLock, m_StreamsLock and the record's lock held, so a
+// callback must not start or stop live streams nor make a LocalSDK request.
+// Where these locks sit among other modules' locks: DESIGN.md.
 #pragma once
 
 #include <atomic>

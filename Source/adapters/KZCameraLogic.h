@@ -16,14 +16,15 @@ struct H264_FRAME_INFO;
 // hands every video frame to the session. Also asks the device for key
 // frames and drives pan-tilt-zoom.
 //
-// Threads: OnLiveFrame runs on the live stream manager's "RealPlay" thread
-// with that manager's locks held; m_w and m_h belong to it. StartStream,
-// StopStream, ForceIFrame and PTZControl run on the session's threads and on
-// the server session's thread (Restart, Logout); m_StreamLock serialises the
-// stream's start and stop. Once StopRealPlay has returned, the manager calls
-// OnLiveFrame no more, so the destructor detaches a stream left open and a
-// stop restarts the session's packet numbers only after the detach (taking
-// the session's video lock inside m_StreamLock).
+// Threads: OnLiveFrame runs on whichever thread delivers live data (the
+// LocalSDK receive thread or "RealPlay", never both at once) with the live
+// stream manager's locks held (DESIGN.md); m_w and m_h belong to the
+// delivery. StartStream, StopStream, ForceIFrame and PTZControl run on the
+// session's threads and on the server session's thread (Restart, Logout);
+// m_StreamLock serialises the stream's start and stop. Once StopRealPlay has
+// returned, the manager calls OnLiveFrame no more, so the destructor detaches
+// a stream left open and a stop restarts the session's packet numbers only
+// after the detach (taking the session's video lock inside m_StreamLock).
 class KZCameraLogic : public CCameraLogic {
  public:
   KZCameraLogic(ICameraNotify* notify, int channelIndex, const SessionTiming& timing = SessionTiming());
@@ -53,7 +54,7 @@ class KZCameraLogic : public CCameraLogic {
   // Caller holds m_StreamLock.
   void DetachLocked();
 
-  // "RealPlay" thread only.
+  // The delivering thread only (deliveries never overlap).
   int m_w = 0;
   int m_h = 0;
 

@@ -14,8 +14,9 @@
 // boundaries, so this is the live path's format-detecting stream parser
 // behind the LocalSDK manager's parser seam.
 //
-// Threads: the LocalSDK manager feeds, drains and resets it under its
-// pre-record lock; the object itself is not thread-safe.
+// Threads: only the LocalSDK receive thread feeds, drains and resets it (the
+// reset under the manager's pre-record lock); the manager's Start and Stop
+// replace it while that thread is not running. Not thread-safe itself.
 class PreRecordFrameParser : public IPreRecordParser {
  public:
   PreRecordFrameParser();

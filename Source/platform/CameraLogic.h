@@ -24,7 +24,7 @@
 // adapter's operations they call; the device stream thread calls OnVideoFrame
 // and OnAudioFrame; the server session's thread calls SetTransfer, SetActive,
 // GetFrameTime, Restart, SendReply and the getters. Sends from any thread are
-// safe because CTcpClient's send path only touches its locked buffer lists.
+// safe: CTcpClient's send path takes only its own locks (TcpClient.h).
 //
 // Every transfer connection begins with the registration and then a key
 // frame: the worker closes the media gate (m_Registered) before it connects
@@ -34,8 +34,9 @@
 // gate, so no packet filled for an earlier connection's gate can slip onto a
 // new connection ahead of its registration.
 //
-// Lock order: m_VideoLock or m_AudioLock, then the connection's list locks.
-// m_FrameLock, m_InfoLock and m_WakeLock are leaves.
+// Locks: m_VideoLock or m_AudioLock is held across a send on m_ProxyTcp (the
+// order across modules is in DESIGN.md); m_FrameLock, m_InfoLock and
+// m_WakeLock are leaves.
 //
 // Destruction: the owner calls Shutdown() before delete, so that no worker
 // runs while the adapter's part of the object is being destroyed.

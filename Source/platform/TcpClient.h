@@ -18,7 +18,8 @@ typedef void (*RecvCallback)(const char* data, int32_t len, void* context);
 // Non-blocking, caller-driven TCP client of every platform connection. It has
 // no thread of its own: one owning thread calls Connect, Close, ProcessRead,
 // ProcessWrite and WaitReady. The Send* calls and Wake are safe from any
-// thread; they only touch the two buffer lists and the wake-up descriptor.
+// thread; they touch the two buffer lists and the wake-up descriptor and, with
+// direct writes on, write queued packets to the socket under m_Lock.
 // The receive callback runs on the owning thread inside ProcessRead and may
 // itself send or Close.
 //
@@ -27,8 +28,17 @@ typedef void (*RecvCallback)(const char* data, int32_t len, void* context);
 //   if (ev & CTcpClient::kReadable) tcp.ProcessRead(0);
 //   if (ev & CTcpClient::kWritable) tcp.ProcessWrite(0);
 //
-// Lock order: m_SendBufList and m_FreeBufList are never held together; the
-// close lock is taken alone.
+// Locks: m_Lock (the close lock) is held by Connect and Close around the
+// descriptor, by HasPendingSend, and by whichever thread writes queued
+// packets: the owner in ProcessWrite or, with direct writes, a sender. A
+// sender only tries it, after its packet is on m_SendBufList and that list's
+// mutex is released, and leaves the writing to the owner when it is busy, so
+// no sender ever waits for it. Under m_Lock a writer takes packets from
+// m_SendBufList and gives sent buffers back to m_FreeBufList (as Close does
+// with a packet cut short), then notifies under m_FreeWaitLock; a video sender
+// short of buffers checks m_FreeBufList under m_FreeWaitLock. Order: m_Lock,
+// then m_FreeWaitLock, then a buffer list's mutex; the two lists' mutexes are
+// never held together. Callers' locks come before all of these (DESIGN.md).
 class CTcpClient {
  public:
   // Bits returned by WaitReady.
