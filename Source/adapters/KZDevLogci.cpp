@@ -69,12 +69,12 @@ bool KZDevLogci::LoginDev() {
 
 void KZDevLogci::LogoutDev() {}
 
-CCameraLogic* KZDevLogci::CreateCamera(ICameraNotify* notify, int channelIndex) {
-  return new KZCameraLogic(notify, channelIndex, Timing());
+CameraSessionPtr KZDevLogci::CreateCamera(ICameraNotify* notify, int channelIndex) {
+  return CameraSessionPtr(new KZCameraLogic(notify, channelIndex, Timing()));
 }
 
-PlayBackLogic* KZDevLogci::CreatePlayBack(int channelIndex, IPlayBackNotify* notify) {
-  return new KZPlayBackLogic(channelIndex, notify, nullptr, Timing());
+PlayBackSessionPtr KZDevLogci::CreatePlayBack(int channelIndex, IPlayBackNotify* notify) {
+  return PlayBackSessionPtr(new KZPlayBackLogic(channelIndex, notify, nullptr, Timing()));
 }
 
 bool KZDevLogci::QueryChannelKinds(std::vector<uint8_t>& kinds) {

@@ -27,8 +27,8 @@ class KZDevLogci : public CServerLogic {
 
   bool LoginDev() override;
   void LogoutDev() override;
-  CCameraLogic* CreateCamera(ICameraNotify* notify, int channelIndex) override;
-  PlayBackLogic* CreatePlayBack(int channelIndex, IPlayBackNotify* notify) override;
+  CameraSessionPtr CreateCamera(ICameraNotify* notify, int channelIndex) override;
+  PlayBackSessionPtr CreatePlayBack(int channelIndex, IPlayBackNotify* notify) override;
   bool QueryChannelKinds(std::vector<uint8_t>& kinds) override;
   bool QueryDigChannelState(int channel, int32_t (&state)[kStateWords]) override;
 

@@ -11,6 +11,7 @@
 #include "platform/PlatformMsg.h"
 #include "platform/PlatformMsgList.h"
 #include "platform/SessionTiming.h"
+#include "platform/ShutdownThenDelete.h"
 #include "platform/TcpClient.h"
 #include "platform/WorkThread.h"
 
@@ -38,8 +39,9 @@
 // order across modules is in DESIGN.md); m_FrameLock, m_InfoLock and
 // m_WakeLock are leaves.
 //
-// Destruction: the owner calls Shutdown() before delete, so that no worker
-// runs while the adapter's part of the object is being destroyed.
+// Destruction: owners hold the session in a CameraSessionPtr, which calls
+// Shutdown() before delete, so that no worker runs while the adapter's part of
+// the object is being destroyed.
 class CCameraLogic {
  public:
   CCameraLogic(ICameraNotify* notify, int channelIndex, const SessionTiming& timing = SessionTiming());
@@ -181,3 +183,6 @@ class CCameraLogic {
   CWorkThread m_Worker;
   CWorkThread m_MsgWorker;
 };
+
+// The owning handle of a camera session.
+using CameraSessionPtr = ShutdownThenDeletePtr<CCameraLogic>;

@@ -12,6 +12,7 @@
 #include "platform/IPlayBackNotify.h"
 #include "platform/PlatformMsg.h"
 #include "platform/SessionTiming.h"
+#include "platform/ShutdownThenDelete.h"
 #include "platform/TcpClient.h"
 #include "platform/WorkThread.h"
 
@@ -28,8 +29,9 @@ typedef std::map<std::string, std::vector<std::pair<int32_t, int32_t>>> RecordMa
 // OnPlayBackFrame; the server session's thread calls StartPlayBack,
 // IsPlaying, Stop, Shutdown and destroys the session.
 //
-// Destruction: the owner calls Shutdown() before delete, so that no worker
-// runs while the adapter's part of the object is being destroyed.
+// Destruction: owners hold the session in a PlayBackSessionPtr, which calls
+// Shutdown() before delete, so that no worker runs while the adapter's part of
+// the object is being destroyed.
 class PlayBackLogic {
  public:
   PlayBackLogic(int channelIndex, IPlayBackNotify* notify, const SessionTiming& timing = SessionTiming());
@@ -113,3 +115,6 @@ class PlayBackLogic {
   CTcpClient m_Tcp;
   CWorkThread m_Worker;  // last: stopped before the members above go
 };
+
+// The owning handle of a playback session.
+using PlayBackSessionPtr = ShutdownThenDeletePtr<PlayBackLogic>;

@@ -45,7 +45,7 @@ CServerLogic::~CServerLogic() {
   m_ServerTcp.Close();
 }
 
-PlayBackLogic* CServerLogic::CreatePlayBack(int channelIndex, IPlayBackNotify* notify) {
+PlayBackSessionPtr CServerLogic::CreatePlayBack(int channelIndex, IPlayBackNotify* notify) {
   (void)channelIndex;
   (void)notify;
   return nullptr;
@@ -330,7 +330,7 @@ void CServerLogic::OnPlayBackRequest(std::string cameraId, PlatformMsg request, 
   int index = -1;
   for (const auto& entry : m_CameraMap) {
     if (entry.second != nullptr && entry.second->GetCameraId() == cameraId) {
-      camera = entry.second;
+      camera = entry.second.get();
       index = entry.first;
     }
   }
@@ -346,7 +346,7 @@ void CServerLogic::OnPlayBackRequest(std::string cameraId, PlatformMsg request, 
     Answer(request, camera, fromProxy);
     return;
   }
-  PlayBackLogic* pb = CreatePlayBack(index, this);
+  PlayBackSessionPtr pb = CreatePlayBack(index, this);
   if (pb == nullptr) {
     request.params["status"] = "0";
     request.params["errorMsg"] = kErrNoSupport;
@@ -363,48 +363,46 @@ void CServerLogic::OnPlayBackRequest(std::string cameraId, PlatformMsg request, 
     request.params["status"] = "1";
     request.params["playBackId"] = name;
     Answer(request, camera, fromProxy);
-    m_PlayBackMap[id] = pb;
+    m_PlayBackMap[id] = std::move(pb);
   } else {
     request.params["status"] = "0";
     request.params["errorMsg"] = kErrConnect;
     Answer(request, camera, fromProxy);
-    pb->Shutdown();
-    delete pb;
+    pb.reset();  // its worker was started: stopped and joined here, still under the lock
   }
 }
 
-void CServerLogic::StopPlayBack(PlayBackLogic* pb) {
+void CServerLogic::StopPlayBack(PlayBackSessionPtr pb) {
   pb->Stop();
-  pb->Shutdown();
-  delete pb;
+  pb.reset();
 }
 
 void CServerLogic::ClosePlayBack(uint32_t id) {
-  PlayBackLogic* pb = nullptr;
+  PlayBackSessionPtr pb;
   {
     std::lock_guard<std::mutex> lock(m_MapLock);
     auto it = m_PlayBackMap.find(id);
     if (it == m_PlayBackMap.end()) return;
-    pb = it->second;
+    pb = std::move(it->second);
     m_PlayBackMap.erase(it);
   }
-  if (pb != nullptr) StopPlayBack(pb);
+  if (pb != nullptr) StopPlayBack(std::move(pb));
 }
 
 void CServerLogic::SweepPlayBacks() {
-  PlayBackLogic* pb = nullptr;
+  PlayBackSessionPtr pb;
   {
     std::lock_guard<std::mutex> lock(m_MapLock);
     uint32_t t = m_Timing.Now();
     for (auto it = m_PlayBackMap.begin(); it != m_PlayBackMap.end(); ++it) {
       if (it->second != nullptr && !it->second->IsPlaying() && t - it->first > m_Timing.playBackIdleMs) {
-        pb = it->second;
+        pb = std::move(it->second);
         m_PlayBackMap.erase(it);
         break;  // at most one per sweep
       }
     }
   }
-  if (pb != nullptr) StopPlayBack(pb);
+  if (pb != nullptr) StopPlayBack(std::move(pb));
 }
 
 // ---- channel check ----
@@ -438,7 +436,7 @@ void CServerLogic::CheckChannels() {
       {
         std::lock_guard<std::mutex> lock(m_MapLock);
         auto it = m_CameraMap.find(channel);
-        if (it != m_CameraMap.end()) camera = it->second;
+        if (it != m_CameraMap.end()) camera = it->second.get();
       }
       // Cameras are removed only on this thread, so it stays valid unlocked.
       if (camera != nullptr) camera->Restart();
@@ -451,36 +449,34 @@ void CServerLogic::CheckChannels() {
 
 void CServerLogic::Logout() {
   printf("Logout Dev ");
-  std::map<int, CCameraLogic*> cameras;
+  std::map<int, CameraSessionPtr> cameras;
   {
     std::lock_guard<std::mutex> lock(m_MapLock);
     cameras.swap(m_CameraMap);
   }
-  // Outside the lock: a camera's message thread may be waiting for it.
+  // Outside the lock: a camera's message thread may be waiting for it. One
+  // camera at a time, in channel order, and all gone before the device
+  // logout.
   for (auto& entry : cameras) {
     if (entry.second == nullptr) continue;
     entry.second->StopStream();
-    entry.second->Shutdown();
-    delete entry.second;
+    entry.second.reset();
   }
   LogoutDev();
 }
 
 void CServerLogic::ReleaseSessions() {
-  std::map<int, CCameraLogic*> cameras;
-  std::map<uint32_t, PlayBackLogic*> playBacks;
+  std::map<int, CameraSessionPtr> cameras;
+  std::map<uint32_t, PlayBackSessionPtr> playBacks;
   {
     std::lock_guard<std::mutex> lock(m_MapLock);
     cameras.swap(m_CameraMap);
     playBacks.swap(m_PlayBackMap);
   }
-  for (auto& entry : cameras) {
-    if (entry.second == nullptr) continue;
-    entry.second->Shutdown();
-    delete entry.second;
-  }
+  // In key order, cameras before playbacks (a map's clear() has no order).
+  for (auto& entry : cameras) entry.second.reset();
   for (auto& entry : playBacks) {
-    if (entry.second != nullptr) StopPlayBack(entry.second);
+    if (entry.second != nullptr) StopPlayBack(std::move(entry.second));
   }
 }
 

@@ -34,6 +34,10 @@
 // of the maps under the lock and shut down after it is released, except
 // playback sessions, whose worker never takes m_MapLock.
 //
+// Ownership: the maps own the sessions through handles that shut a session
+// down before deleting it; every other pointer to a session is a borrowed one
+// used under m_MapLock or on the master thread, which alone removes cameras.
+//
 // Destruction: the owner calls ReleaseSessions() (or Logout) before delete.
 class CServerLogic : public ICameraNotify, public IPlayBackNotify {
  public:
@@ -63,10 +67,10 @@ class CServerLogic : public ICameraNotify, public IPlayBackNotify {
   // does not answer.
   virtual bool LoginDev() = 0;
   virtual void LogoutDev() = 0;
-  // A new camera session for the channel, owned by this object.
-  virtual CCameraLogic* CreateCamera(ICameraNotify* notify, int channelIndex) = 0;
+  // A new camera session for the channel (null: none for this channel).
+  virtual CameraSessionPtr CreateCamera(ICameraNotify* notify, int channelIndex) = 0;
   // A new playback session for the channel, or null: no playback support.
-  virtual PlayBackLogic* CreatePlayBack(int channelIndex, IPlayBackNotify* notify);
+  virtual PlayBackSessionPtr CreatePlayBack(int channelIndex, IPlayBackNotify* notify);
   // The device's channel kinds (one byte per channel); false when the device
   // did not answer. The base has no device: false.
   virtual bool QueryChannelKinds(std::vector<uint8_t>& kinds);
@@ -117,7 +121,7 @@ class CServerLogic : public ICameraNotify, public IPlayBackNotify {
   void SendCameraActive(const PlatformMsg& msg);
   void Answer(PlatformMsg& request, CCameraLogic* camera, int fromProxy);
   void IdleUntilStopped();
-  void StopPlayBack(PlayBackLogic* pb);
+  void StopPlayBack(PlayBackSessionPtr pb);
 
   void OnLoginReply(const PlatformMsg& msg);
   void OnUserInfo(const PlatformMsg& msg);
@@ -133,8 +137,8 @@ class CServerLogic : public ICameraNotify, public IPlayBackNotify {
   bool m_ReloginWaiting = false;  // master thread: a "-2" login is to be sent again
 
   std::mutex m_MapLock;  // guards both maps
-  std::map<int, CCameraLogic*> m_CameraMap;
-  std::map<uint32_t, PlayBackLogic*> m_PlayBackMap;
+  std::map<int, CameraSessionPtr> m_CameraMap;
+  std::map<uint32_t, PlayBackSessionPtr> m_PlayBackMap;
 
   int32_t m_ChannelState[kStateChannels][kStateWords];  // master thread
 

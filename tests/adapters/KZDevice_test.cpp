@@ -103,10 +103,10 @@ TEST(DevLogciDevice, FactoriesMakeTheAdapters) {
   LoggedInDevice();
   KZDevLogci session;
   RecordingNotify notify;
-  std::unique_ptr<CCameraLogic> cam(session.CreateCamera(&notify, 3));
+  CameraSessionPtr cam = session.CreateCamera(&notify, 3);
   ASSERT_NE(dynamic_cast<KZCameraLogic*>(cam.get()), nullptr);
   EXPECT_EQ(cam->GetChannelIndex(), 3);
-  std::unique_ptr<PlayBackLogic> pb(session.CreatePlayBack(2, &notify));
+  PlayBackSessionPtr pb = session.CreatePlayBack(2, &notify);
   ASSERT_NE(dynamic_cast<KZPlayBackLogic*>(pb.get()), nullptr);
   EXPECT_EQ(pb->GetChannelIndex(), 2);
   pb->Stop();
@@ -310,7 +310,7 @@ TEST(PlayBackAdapterDevice, PlaysDeviceRecordingsToAViewerAndStopsCleanly) {
   platsim::PlatSim sim;
   ASSERT_TRUE(sim.Start());
   platsim::TransferServer& viewer = sim.Transfer();
-  auto session = std::make_unique<KZPlayBackLogic>(1, nullptr);
+  PlayBackSessionPtr session(new KZPlayBackLogic(1, nullptr));
   ASSERT_TRUE(session->StartPlayBack(77, "127.0.0.1", std::to_string(sim.TransferPort())));
   ASSERT_TRUE(viewer.WaitForRegistration("bak77", seconds(5)));
   ASSERT_TRUE(viewer.QueryRecords("bak77", "2024-03-01 00:00:00", "2024-03-02 23:59:59"));
@@ -328,7 +328,6 @@ TEST(PlayBackAdapterDevice, PlaysDeviceRecordingsToAViewerAndStopsCleanly) {
   std::this_thread::sleep_for(milliseconds(100));
   uint64_t closes = dev.Playback().closes;
   session->Stop();
-  session->Shutdown();
   session.reset();
   EXPECT_GT(dev.Playback().closes, closes);
 }

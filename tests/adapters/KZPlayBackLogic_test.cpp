@@ -275,8 +275,8 @@ TEST(PlayBackAdapterPlatform, ViewerQueriesPlaysPausesAndChangesSpeed) {
   FakeRecordDevice device;
   device.files = {FakeRecordDevice::MakeFile("A", T(2015, 6, 1, 23, 30, 0), T(2015, 6, 2, 0, 10, 0))};
   device.framesPerFile = 100000;
-  KZPlayBackLogic session(1, nullptr, &device);
-  ASSERT_TRUE(session.StartPlayBack(1234, "127.0.0.1", std::to_string(sim.TransferPort())));
+  ShutdownThenDeletePtr<KZPlayBackLogic> session(new KZPlayBackLogic(1, nullptr, &device));
+  ASSERT_TRUE(session->StartPlayBack(1234, "127.0.0.1", std::to_string(sim.TransferPort())));
   platsim::TransferServer& viewer = sim.Transfer();
   ASSERT_TRUE(viewer.WaitForRegistration("bak1234", std::chrono::seconds(5)));
 
@@ -310,6 +310,5 @@ TEST(PlayBackAdapterPlatform, ViewerQueriesPlaysPausesAndChangesSpeed) {
   ASSERT_TRUE(viewer.Resume("bak1234"));
   EXPECT_TRUE(viewer.WaitForFrames("bak1234", paused + 5, std::chrono::seconds(10)));
 
-  session.Stop();
-  session.Shutdown();
+  session->Stop();
 }

@@ -16,12 +16,12 @@ class FuzzServerLogic : public CServerLogic {
  public:
   bool LoginDev() override { return true; }
   void LogoutDev() override {}
-  CCameraLogic* CreateCamera(ICameraNotify*, int channelIndex) override {
+  CameraSessionPtr CreateCamera(ICameraNotify*, int channelIndex) override {
     FUZZ_CHECK(channelIndex >= 0 && channelIndex <= kMaxChannelIndex);
     ++created;
     return nullptr;
   }
-  PlayBackLogic* CreatePlayBack(int, IPlayBackNotify*) override { return nullptr; }
+  PlayBackSessionPtr CreatePlayBack(int, IPlayBackNotify*) override { return nullptr; }
 
   int created = 0;
 };

@@ -447,6 +447,47 @@ TEST_F(ServerLogicTest, LogoutStopsAndDeletesEveryCamera) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Logout Dev ");
   EXPECT_EQ(session->CameraCount(), 0u);
   EXPECT_EQ(session->log.Count("LogoutDev"), 1);
+  // One camera at a time, each gone before the device logout.
+  EXPECT_EQ(
+      session->teardown.Calls(),
+      (std::vector<std::string>{"StopStream(0)", "~Camera(0)", "StopStream(1)", "~Camera(1)", "LogoutDev"}));
+}
+
+// Every session ends exactly once: a repeated camera list keeps its sessions,
+// a playback that could not start goes at once without a Stop, and releasing
+// ends the cameras, then every playback with its Stop first.
+TEST_F(ServerLogicTest, ReleaseEndsEverySessionOnceCamerasFirst) {
+  Make(clock.Timing());
+  MakeCameras();
+  session->OnCameraList(
+      CameraList("c0;c1", "0;1", "127.0.0.1;127.0.0.1", transfer.PortText() + ";" + unusedPort));
+  EXPECT_EQ(session->CameraCount(), 2u);
+  EXPECT_TRUE(session->teardown.Calls().empty());
+
+  uint32_t failed = clock.Now();
+  session->OnPlayBackRequest("c1", Msg(16), 0);  // nothing listens there
+  EXPECT_EQ(session->teardown.Calls(),
+            (std::vector<std::string>{"~PlayBack(" + std::to_string(failed) + ")"}));
+  session->teardown.Clear();
+
+  clock.Advance(1);
+  uint32_t first = clock.Now();
+  session->OnPlayBackRequest("c0", Msg(16), 0);
+  clock.Advance(1);
+  session->OnPlayBackRequest("c0", Msg(16), 0);
+  ASSERT_EQ(session->PlayBackCount(), 2u);
+  EXPECT_TRUE(session->teardown.Calls().empty());
+
+  session->ReleaseSessions();
+  session->ReleaseSessions();  // nothing left to end
+  std::string a = std::to_string(first);
+  std::string b = std::to_string(first + 1);
+  EXPECT_EQ(session->teardown.Calls(),
+            (std::vector<std::string>{"~Camera(0)", "~Camera(1)", "Stop(" + a + ")", "~PlayBack(" + a + ")",
+                                      "Stop(" + b + ")", "~PlayBack(" + b + ")"}));
+  EXPECT_EQ(session->CameraCount(), 0u);
+  EXPECT_EQ(session->PlayBackCount(), 0u);
+  EXPECT_EQ(session->playBacksDestroyed.load(), 3);
 }
 
 // Playback requests from a camera's message thread race the master thread's

@@ -45,9 +45,25 @@ void CallLog::Clear() {
   m_Calls.clear();
 }
 
+FakeCameraLogic::~FakeCameraLogic() {
+  Shutdown();
+  if (m_Teardown != nullptr) m_Teardown->Add("~Camera(" + std::to_string(GetChannelIndex()) + ")");
+}
+
+void FakeCameraLogic::StopStream() {
+  log.Add("StopStream");
+  if (m_Teardown != nullptr) m_Teardown->Add("StopStream(" + std::to_string(GetChannelIndex()) + ")");
+}
+
 FakePlayBackLogic::~FakePlayBackLogic() {
   Shutdown();
   if (m_Destroyed != nullptr) m_Destroyed->fetch_add(1);
+  if (m_Teardown != nullptr) m_Teardown->Add("~PlayBack(" + std::to_string(GetPlayBackId()) + ")");
+}
+
+void FakePlayBackLogic::Stop() {
+  log.Add("Stop");
+  if (m_Teardown != nullptr) m_Teardown->Add("Stop(" + std::to_string(GetPlayBackId()) + ")");
 }
 
 int FakePlayBackLogic::QueryRecord(std::string startTime, std::string stopTime, RecordMap& result,
@@ -78,21 +94,22 @@ FakeServerLogic::~FakeServerLogic() {
   ReleaseSessions();
 }
 
-CCameraLogic* FakeServerLogic::CreateCamera(ICameraNotify* notify, int channelIndex) {
-  FakeCameraLogic* camera = new FakeCameraLogic(notify, channelIndex, Timing());
+CameraSessionPtr FakeServerLogic::CreateCamera(ICameraNotify* notify, int channelIndex) {
+  FakeCameraLogic* camera = new FakeCameraLogic(notify, channelIndex, Timing(), &teardown);
   {
     std::lock_guard<std::mutex> lock(m_CamerasLock);
     m_Cameras.push_back(camera);
   }
   // Logged last: a test that saw the call finds the camera.
   log.Add("CreateCamera(" + std::to_string(channelIndex) + ")");
-  return camera;
+  return CameraSessionPtr(camera);
 }
 
-PlayBackLogic* FakeServerLogic::CreatePlayBack(int channelIndex, IPlayBackNotify* notify) {
+PlayBackSessionPtr FakeServerLogic::CreatePlayBack(int channelIndex, IPlayBackNotify* notify) {
   log.Add("CreatePlayBack(" + std::to_string(channelIndex) + ")");
   if (!playBackSupported.load()) return nullptr;
-  return new FakePlayBackLogic(channelIndex, notify, Timing(), &playBacksDestroyed);
+  return PlayBackSessionPtr(
+      new FakePlayBackLogic(channelIndex, notify, Timing(), &playBacksDestroyed, &teardown));
 }
 
 bool FakeServerLogic::QueryChannelKinds(std::vector<uint8_t>& kinds) {

@@ -47,29 +47,37 @@ class CallLog {
   std::vector<std::string> m_Calls;
 };
 
+// teardown, when given, outlives the session and records "StopStream(<channel>)"
+// and "~Camera(<channel>)": what the owner did as the session went.
 class FakeCameraLogic : public CCameraLogic {
  public:
-  FakeCameraLogic(ICameraNotify* notify, int channelIndex, const SessionTiming& timing)
-      : CCameraLogic(notify, channelIndex, timing) {}
-  ~FakeCameraLogic() override { Shutdown(); }
+  FakeCameraLogic(ICameraNotify* notify, int channelIndex, const SessionTiming& timing,
+                  CallLog* teardown = nullptr)
+      : CCameraLogic(notify, channelIndex, timing), m_Teardown(teardown) {}
+  ~FakeCameraLogic() override;
 
   void StartStream(bool applyEncode) override { log.Add(applyEncode ? "StartStream(1)" : "StartStream(0)"); }
-  void StopStream() override { log.Add("StopStream"); }
+  void StopStream() override;
   void ForceIFrame() override { log.Add("ForceIFrame"); }
   void SetTime(std::string time) override { log.Add("SetTime(" + time + ")"); }
   void PTZControl(int command) override { log.Add("PTZ(" + std::to_string(command) + ")"); }
 
   CallLog log;
+
+ private:
+  CallLog* m_Teardown;
 };
+
+// teardown, when given, records "Stop(<id>)" and "~PlayBack(<id>)".
 
 class FakePlayBackLogic : public PlayBackLogic {
  public:
   FakePlayBackLogic(int channelIndex, IPlayBackNotify* notify, const SessionTiming& timing,
-                    std::atomic<int>* destroyed = nullptr)
-      : PlayBackLogic(channelIndex, notify, timing), m_Destroyed(destroyed) {}
+                    std::atomic<int>* destroyed = nullptr, CallLog* teardown = nullptr)
+      : PlayBackLogic(channelIndex, notify, timing), m_Destroyed(destroyed), m_Teardown(teardown) {}
   ~FakePlayBackLogic() override;
 
-  void Stop() override { log.Add("Stop"); }
+  void Stop() override;
   void Seek(std::string posTime) override { log.Add("Seek(" + posTime + ")"); }
   int QueryRecord(std::string startTime, std::string stopTime, RecordMap& result,
                   std::string& errorMsg) override;
@@ -92,6 +100,7 @@ class FakePlayBackLogic : public PlayBackLogic {
 
  private:
   std::atomic<int>* m_Destroyed;
+  CallLog* m_Teardown;
 };
 
 // Records the reports of a camera or playback session.
@@ -110,9 +119,12 @@ class FakeServerLogic : public CServerLogic {
   ~FakeServerLogic() override;
 
   bool LoginDev() override { return loginResult; }
-  void LogoutDev() override { log.Add("LogoutDev"); }
-  CCameraLogic* CreateCamera(ICameraNotify* notify, int channelIndex) override;
-  PlayBackLogic* CreatePlayBack(int channelIndex, IPlayBackNotify* notify) override;
+  void LogoutDev() override {
+    log.Add("LogoutDev");
+    teardown.Add("LogoutDev");
+  }
+  CameraSessionPtr CreateCamera(ICameraNotify* notify, int channelIndex) override;
+  PlayBackSessionPtr CreatePlayBack(int channelIndex, IPlayBackNotify* notify) override;
   bool QueryChannelKinds(std::vector<uint8_t>& kinds) override;
   bool QueryDigChannelState(int channel, int32_t (&state)[kStateWords]) override;
 
@@ -120,6 +132,8 @@ class FakeServerLogic : public CServerLogic {
   FakeCameraLogic* Camera(int channelIndex);
 
   CallLog log;  // "CreateCamera(<index>)", "CreatePlayBack(<index>)", "LogoutDev"
+  // The end of every session made here (see the fakes), and "LogoutDev".
+  CallLog teardown;
   bool loginResult = true;
   std::atomic<bool> playBackSupported{true};
   std::atomic<int> playBacksDestroyed{0};
