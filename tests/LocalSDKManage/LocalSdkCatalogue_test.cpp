@@ -51,6 +51,7 @@ std::vector<Row> PlainRows() {
 }
 
 constexpr int kWaitLimitMs = 200;
+constexpr int kNoAnswerWaitMs = 20;
 constexpr size_t kRecordBytes = 64 * 1024;
 
 class LocalSdkCatalogueTest : public ::testing::TestWithParam<Row> {
@@ -147,10 +148,13 @@ TEST_P(LocalSdkCatalogueTest, RequestAnswerTimeOutAndMismatch) {
 
   if (op.rule != RSP_NONE) {
     // A withheld answer: -1005 and the row's failure message (rows without one stay silent).
+    // Nothing comes, so the wait need only be long enough to be a wait.
     m_Device->SetFault(op.req, devsim::Fault::kNoAnswer, 1);
+    m_Manager->SetWaitLimit(kNoAnswerWaitMs);
     testing::internal::CaptureStdout();
     EXPECT_EQ(LOCALSDK_ERR_TIMEOUT, row.call(*m_Manager, channel, Record(op)));
     std::string out = testing::internal::GetCapturedStdout();
+    m_Manager->SetWaitLimit(kWaitLimitMs);
     if (op.failMsg[0] != '\0') {
       EXPECT_NE(std::string::npos, out.find(op.failMsg)) << out;
     } else {

@@ -15,6 +15,9 @@ struct DeviceKind {
   devsim::FrameFormat format;
   devsim::InfoLayout layout;
   int generation;
+  // The 10 s channel check is waited for in one row per generation of the
+  // channel-information answer, not in every row: it adds seconds to each.
+  bool waitsForChannelCheck;
 };
 
 // Every frame format, record layout and generation at least once, each of
@@ -22,10 +25,12 @@ struct DeviceKind {
 // of 14 characters (with a terminator) and of 17 (filling the field) in both
 // record layouts.
 const DeviceKind kDeviceKinds[] = {
-    {"StartCode172Gen1", "LIVE-SC-172-G1", devsim::FrameFormat::kStartCode, devsim::InfoLayout::k172, 1},
-    {"Tqav140Gen1", "LIVE-TQ-140-GEN1Z", devsim::FrameFormat::kTqav, devsim::InfoLayout::k140, 1},
-    {"StartCode140Gen2", "LIVE-SC-140-G2", devsim::FrameFormat::kStartCode, devsim::InfoLayout::k140, 2},
-    {"Tqav172Gen2", "LIVE-TQ-172-GEN2Z", devsim::FrameFormat::kTqav, devsim::InfoLayout::k172, 2},
+    {"StartCode172Gen1", "LIVE-SC-172-G1", devsim::FrameFormat::kStartCode, devsim::InfoLayout::k172, 1,
+     true},
+    {"Tqav140Gen1", "LIVE-TQ-140-GEN1Z", devsim::FrameFormat::kTqav, devsim::InfoLayout::k140, 1, false},
+    {"StartCode140Gen2", "LIVE-SC-140-G2", devsim::FrameFormat::kStartCode, devsim::InfoLayout::k140, 2,
+     false},
+    {"Tqav172Gen2", "LIVE-TQ-172-GEN2Z", devsim::FrameFormat::kTqav, devsim::InfoLayout::k172, 2, true},
 };
 
 void PrintTo(const DeviceKind& kind, std::ostream* os) {
@@ -113,6 +118,10 @@ TEST_P(LiveView, TwoChannelsRelayDecodableVideo) {
   ExpectDecodes("live-0", 0);
   ExpectDecodes("live-1", 1);
 
+  if (!GetParam().waitsForChannelCheck) {
+    EXPECT_TRUE(agent_.Running());
+    return;
+  }
   // The channel check (every 10 s) reads the channel kinds in the device's
   // generation and the digital channel's state; state 4 restarts that
   // channel's stream.
