@@ -32,23 +32,6 @@ constexpr int kBufferCount = LOCALSDK_MAX_CHANNELS + 1;  // channels, control
 constexpr uint32_t kRestartRetryMs = 1000;
 constexpr int kLiveSlots = LOCALSDK_MAX_CHANNELS * 2;
 
-// Bytes of the record a catalogue operation's caller hands in: the answer's
-// size for plain copies, the descriptor for list-shaped and two-layout answers.
-size_t CallerRecordLen(const SdkOp& op, int useV2) {
-  switch (op.rsp) {
-    case kMsgWorkState:
-      return useV2 == 1 ? sizeof(LOCALSDK_WORK_STATE_V2) : LOCALSDK_WORK_STATE_LEN;
-    case kMsgAlarmOut:
-      return useV2 == 1 ? sizeof(LOCALSDK_ALARMOUT_CFG_ALL) : op.rspSize;
-    case kMsgWlanList:
-      return sizeof(LOCALSDK_LIST);
-    case kMsgTimeSyn:
-      return sizeof(LOCALSDK_TIMESYN_LIST);
-    default:
-      return op.rule == RSP_COPY_AT8 ? 8 + op.rspSize : op.rspSize;
-  }
-}
-
 uint64_t ChannelBit(int channel) {
   return uint64_t{1} << channel;
 }
@@ -515,7 +498,7 @@ int CLocalSDKManager::Execute(const SdkOp& op, int channel, const void* in, void
   bool copies = op.rule == RSP_COPY || op.rule == RSP_COPY_AT8 || op.rule == RSP_SPECIAL;
   if (op.payload > 0 && in == nullptr) return LOCALSDK_ERR_ARG;
   if (copies && out == nullptr) return LOCALSDK_ERR_ARG;
-  size_t cap = CallerRecordLen(op, useV2);
+  size_t cap = LocalSdkCallerRecordLen(op, useV2 == 1);
   uint8_t headChannel = op.chan == CH_ZERO ? 0 : static_cast<uint8_t>(channel);
   int waitMs = op.rule == RSP_NONE ? -1 : op.waitMs;
   return Request(op, headChannel, 0, in, op.payload, copies ? out : nullptr, cap, useV2, waitMs);

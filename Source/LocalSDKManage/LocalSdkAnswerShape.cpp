@@ -258,3 +258,18 @@ LocalSdkAnswerOutcome LocalSdkShapeAnswer(LocalSdkHandler handler, const LocalSd
   }
   return out;
 }
+
+size_t LocalSdkCallerRecordLen(const SdkOp& op, bool callerV2) {
+  switch (op.rsp) {
+    case kMsgWorkState:
+      return callerV2 ? sizeof(LOCALSDK_WORK_STATE_V2) : LOCALSDK_WORK_STATE_LEN;
+    case kMsgAlarmOut:
+      return callerV2 ? sizeof(LOCALSDK_ALARMOUT_CFG_ALL) : op.rspSize;
+    case kMsgWlanList:
+      return sizeof(LOCALSDK_LIST);
+    case kMsgTimeSyn:
+      return sizeof(LOCALSDK_TIMESYN_LIST);
+    default:
+      return op.rule == RSP_COPY_AT8 ? kAt8Offset + op.rspSize : op.rspSize;
+  }
+}

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "LocalSDKManage/LocalSdkDispatch.h"
+#include "LocalSDKManage/LocalSdkOps.h"
 #include "LocalSDKManage/LocalSdkWire.h"
 
 struct LocalSdkAnswerTarget {
@@ -27,3 +28,8 @@ struct LocalSdkAnswerOutcome {
 
 LocalSdkAnswerOutcome LocalSdkShapeAnswer(LocalSdkHandler handler, const LocalSdkHeader& head,
                                           const uint8_t* payload, const LocalSdkAnswerTarget& target);
+
+// Bytes of the record a catalogue operation's caller hands in, by the shape
+// its answer fills: the answer's size for plain copies, the descriptor for
+// list-shaped and second-generation answers.
+size_t LocalSdkCallerRecordLen(const SdkOp& op, bool callerV2);
