@@ -62,22 +62,24 @@ void CTime::sleep(uint32_t ms) {
   usleep(static_cast<useconds_t>(ms) * 1000);
 }
 
-CTime CTime::getCurrentTime() {
+namespace {
+// The current time split by localtime_r or gmtime_r.
+CTime NowSplitBy(struct tm* (*split)(const time_t*, struct tm*)) {
   time_t now = time(nullptr);
   struct tm parts;
-  localtime_r(&now, &parts);
+  split(&now, &parts);
   CTime t;
   FromTm(t, parts);
   return t;
 }
+}  // namespace
+
+CTime CTime::getCurrentTime() {
+  return NowSplitBy(localtime_r);
+}
 
 CTime CTime::getCurrentTimeUTC() {
-  time_t now = time(nullptr);
-  struct tm parts;
-  gmtime_r(&now, &parts);
-  CTime t;
-  FromTm(t, parts);
-  return t;
+  return NowSplitBy(gmtime_r);
 }
 
 time_t CTime::makeTime() const {

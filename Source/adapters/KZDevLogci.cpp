@@ -7,14 +7,14 @@
 
 #include "LocalSDKManage/CLocalSDKManager.h"
 #include "LocalSDKManage/LocalSDKManage.h"
+#include "LocalSDKManage/PreRecordFrameParser.h"
 #include "PlayBackManage/PlayBackApi.h"
 #include "PlayBackManage/PlayBackManager.h"
 #include "RealPlayManage/RealPlayManager.h"
+#include "adapters/DeviceAccess.h"
 #include "adapters/KZCameraLogic.h"
 #include "adapters/KZPlayBackLogic.h"
 #include "adapters/RecordWords.h"
-#include "media/PreRecordFrameParser.h"
-#include "platform/DeviceAccess.h"
 #include "platform/GlobalInfo.h"
 #include "platform/MasterThread.h"
 

@@ -16,7 +16,7 @@
 #include "LocalSDKManage/CLocalSDKManager.h"
 #include "LocalSdkTestSupport.h"
 #include "devsim/DeviceSim.h"
-#include "media/PreRecordFrameParser.h"
+#include "LocalSDKManage/PreRecordFrameParser.h"
 #include "support/DeviceFrames.h"
 
 using namespace std::chrono_literals;

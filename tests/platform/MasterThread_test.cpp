@@ -178,6 +178,16 @@ TEST(MasterThreadProc, EndsWhenTheDeviceLoginFails) {
   EXPECT_NE(std::string::npos, out.find("Logout Dev "));
 }
 
+// The platform side has no device session of its own: without the one the
+// program entry wires in, the thread ends at once instead of dereferencing null.
+TEST(MasterThreadProc, EndsAtOnceWithoutASessionToRun) {
+  MasterConfig cfg = LoopbackConfig(1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(-1, MasterThreadProc(nullptr));
+  EXPECT_EQ(-1, MasterThreadProc(&cfg));
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("no server session to run"));
+}
+
 TEST(MasterThreadProc, RunsTheServerSessionOnTheLearnedAddress) {
   platsim::PlatSim sim;
   ASSERT_TRUE(sim.Start());

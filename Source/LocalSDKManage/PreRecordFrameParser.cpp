@@ -1,4 +1,4 @@
-#include "media/PreRecordFrameParser.h"
+#include "LocalSDKManage/PreRecordFrameParser.h"
 
 #include <climits>
 

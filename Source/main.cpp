@@ -1,11 +1,12 @@
 // camlink: the device-side agent of the video platform. No arguments, no
 // configuration: the master endpoints and the device directory are compiled in.
+// The one place where the device adapters are wired into the platform side.
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include "adapters/DeviceAccess.h"
 #include "camlink_config.h"
-#include "platform/DeviceAccess.h"
 #include "platform/LanSearch.h"
 #include "platform/MasterThread.h"
 #include "platform/WorkThread.h"
@@ -27,13 +28,16 @@ int main() {
   // Waits, without limit, until the device application answers.
   StartDeviceAccess(CAMLINK_AGENT_DEVICE_DIR);
 
+  static MasterConfig masterConfig;  // the product's endpoints and timing
+  masterConfig.createSession = CreateDeviceSession;
+
   CWorkThread master;
   CWorkThread discovery;
-  master.Start(MasterThreadProc, nullptr, true, 40);
+  master.Start(MasterThreadProc, &masterConfig, true, 40);
   discovery.Start(LanSearchProc, nullptr, true, 40);
   for (;;) {
     sleep(1);
-    if (!master.IsRunning()) master.Start(MasterThreadProc, nullptr, true, 40);
+    if (!master.IsRunning()) master.Start(MasterThreadProc, &masterConfig, true, 40);
     if (!discovery.IsRunning()) discovery.Start(LanSearchProc, nullptr, true, 40);
   }
 }

@@ -1,13 +1,13 @@
 // The pre-record frame parser: the stream parsers behind the LocalSDK manager's
 // pre-record seam, fed message payloads as the device cuts them.
-#include "media/PreRecordFrameParser.h"
+#include "LocalSDKManage/PreRecordFrameParser.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <vector>
 
-#include "ParserTestUtil.h"
+#include "media/ParserTestUtil.h"
 
 using namespace camlink_test;
 using namespace parser_test;
