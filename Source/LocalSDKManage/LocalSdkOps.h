@@ -20,6 +20,11 @@ enum LocalSdkSig {
 
 enum LocalSdkChan { CH_ZERO, CH_CALLER, CH_COUNT, CH_COUNT_ALL, CH_ALARMOUT, CH_SPECIAL };
 
+// What a request does to the device: READ_ONLY rows only read (a tool may send
+// them to any device without consequence); CHANGES_DEVICE rows set, start,
+// stop, move, reboot, upgrade or format something.
+enum LocalSdkAccess { READ_ONLY, CHANGES_DEVICE };
+
 enum LocalSdkRsp {
   RSP_ACK,
   RSP_ACK_READY,
@@ -44,6 +49,7 @@ struct SdkOp {
   int mismatch;      // result for a response of another size
   int waitMs;        // 0: caller-given or no wait
   const char* failMsg;
+  LocalSdkAccess access;
 };
 
 enum LocalSdkOpIndex {
@@ -54,8 +60,8 @@ enum LocalSdkOpIndex {
 };
 
 inline constexpr SdkOp kLocalSdkOps[] = {
-#define LOCALSDK_OP(Name, Sig, Req, Rsp, Payload, Chan, Rule, RspSize, Mismatch, WaitMs, Msg) \
-  {#Name, Sig, Req, Rsp, Payload, Chan, Rule, RspSize, Mismatch, WaitMs, Msg},
+#define LOCALSDK_OP(Name, Sig, Req, Rsp, Payload, Chan, Rule, RspSize, Mismatch, WaitMs, Msg, Access) \
+  {#Name, Sig, Req, Rsp, Payload, Chan, Rule, RspSize, Mismatch, WaitMs, Msg, Access},
 #include "LocalSDKManage/LocalSdkOps.def"
 #undef LOCALSDK_OP
 };
