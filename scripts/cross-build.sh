@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds the agent for the camera (32-bit ARM, arm-linux-gnueabihf):
-# size-optimised, without tests and simulators, stripped.
+# Cross-builds the agent and camlink-probe for the camera (32-bit ARM,
+# arm-linux-gnueabihf): size-optimised, without tests and simulators, stripped.
+# The probe lands next to the agent (build/armhf/camlink-probe, ...).
 #   scripts/cross-build.sh            dynamically linked  -> build/armhf/camlink
 #   scripts/cross-build.sh --static   statically linked   -> build/armhf-static/camlink
 #   scripts/cross-build.sh --systest-dir DIR
@@ -26,7 +27,7 @@ elif [ "${1:-}" = "--systest-dir" ]; then
   systest_dir=$2
   shift 2
 elif [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then
-  sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
   exit 0
 fi
 
@@ -70,10 +71,12 @@ cmake -S . -B "$build" -G Ninja \
   -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
   -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON \
   -DCAMLINK_WERROR=ON -DCAMLINK_BUILD_TESTS=OFF -DCAMLINK_BUILD_TOOLS=OFF "${extra[@]}" "$@" >/dev/null
-cmake --build "$build" --target camlink -j 2
+cmake --build "$build" --target camlink camlink-probe -j 2
 
 "$triple-strip" --strip-all -R .comment -o "$build/camlink" "$build/Source/camlink"
+"$triple-strip" --strip-all -R .comment -o "$build/camlink-probe" "$build/tools/probe/camlink-probe"
 size=$(stat -c %s "$build/camlink")
+echo "armhf camlink-probe ($mode, stripped): $build/camlink-probe"
 echo "armhf camlink ($mode, stripped): $build/camlink"
 echo "  $size bytes ($(( (size + 1023) / 1024 )) KiB)"
 if [ "$mode" = dynamic ]; then

@@ -18,11 +18,13 @@
 #include "LocalSDKManage/LocalSdkDispatch.h"
 #include "LocalSDKManage/LocalSdkGeneration.h"
 #include "LocalSDKManage/LocalSdkMessageIds.h"
+#include "LocalSDKManage/LocalSdkTap.h"
 #include "TPBase/TPSocket/TPSocket.h"
 #include "camlink_config.h"
 
 namespace {
 
+constexpr char kControlSocketName[] = ".localsdk";
 constexpr int kHandshakeWaitMs = 1000;
 constexpr int kSelectSeconds = 3;
 constexpr size_t kNotify1005Len = 44;
@@ -41,7 +43,11 @@ uint64_t ChannelBit(int channel) {
 // Feeds one connection's messages to the dispatcher.
 struct CLocalSDKManager::ConnectionSink : ILocalSdkMessageSink {
   ConnectionSink(CLocalSDKManager* mgr, int idx) : manager(mgr), index(idx) {}
-  void OnMessage(const LocalSdkHeader& head, const uint8_t* msg, size_t) override {
+  void OnMessage(const LocalSdkHeader& head, const uint8_t* msg, size_t len) override {
+    if (LocalSdkTapSet()) {
+      const std::string path = index < 0 ? std::string(kControlSocketName) : manager->ChannelPath(index);
+      LocalSdkTapMessage(LocalSdkSocketName(path.c_str()), LocalSdkTapDirection::kReceived, msg, len);
+    }
     manager->Dispatch(index < 0 ? 0 : index, head, msg);
   }
   void OnCorrupt() override {
@@ -204,12 +210,15 @@ bool CLocalSDKManager::SendMessage(uint16_t msgId, uint8_t channel, uint8_t stre
   LocalSdkEncodeHeader(head, msg);
   if (!EnsureControlLocked()) return false;  // dropped; the caller runs into its time-out
   int total = static_cast<int>(LOCALSDK_HEAD_LEN + len);
-  return tp_send_all(m_CtrlSocket, msg, total) == total;
+  const bool sent = tp_send_all(m_CtrlSocket, msg, total) == total;
+  if (sent)
+    LocalSdkTapMessage(kControlSocketName, LocalSdkTapDirection::kSent, msg, static_cast<size_t>(total));
+  return sent;
 }
 
 bool CLocalSDKManager::EnsureControlLocked() {
   if (m_CtrlSocket >= 0) return true;
-  int fd = ConnectPath(m_DeviceDir + "/.localsdk");
+  int fd = ConnectPath(m_DeviceDir + "/" + kControlSocketName);
   if (fd < 0) return false;
   m_CtrlSocket = fd;
   Wake();  // let the receive thread watch the new connection at once

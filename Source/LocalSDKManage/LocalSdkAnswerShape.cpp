@@ -273,3 +273,65 @@ size_t LocalSdkCallerRecordLen(const SdkOp& op, bool callerV2) {
       return op.rule == RSP_COPY_AT8 ? kAt8Offset + op.rspSize : op.rspSize;
   }
 }
+
+bool LocalSdkAnswerSize::Accepts(size_t len) const {
+  switch (kind) {
+    case kAny:
+      return true;
+    case kExact:
+      return len == bytes || (alt != 0 && len == alt);
+    case kMultiple:
+      return unit != 0 && len % unit == 0;
+    case kTail:
+      return (alt != 0 && len == alt) || (unit != 0 && len >= bytes && (len - bytes) % unit == 0);
+  }
+  return false;
+}
+
+LocalSdkAnswerSize LocalSdkExpectedAnswerSize(const SdkOp& op, bool deviceV2) {
+  LocalSdkAnswerSize size;
+  auto exact = [&size](size_t bytes, size_t alt) {
+    size.kind = LocalSdkAnswerSize::kExact;
+    size.bytes = bytes;
+    size.alt = alt;
+    return size;
+  };
+  auto records = [&size](size_t unit) {
+    size.kind = LocalSdkAnswerSize::kMultiple;
+    size.unit = unit;
+    return size;
+  };
+  const LocalSdkGenConfig* gen = LocalSdkFindGenConfig(op.rsp);
+  if (gen != nullptr && gen->getRsp == op.rsp) {
+    return exact(deviceV2 && !gen->answerAlwaysV1 ? gen->v2Len() : gen->v1Len, 0);
+  }
+  switch (op.rsp) {
+    case kMsgDevInfo:
+      return exact(LOCALSDK_DEVICE_INFO_V2_LEN, LOCALSDK_DEVICE_INFO_V1_LEN);
+    case kMsgCamName:
+      return size;
+    case kMsgAlarmOut:
+      return deviceV2 ? records(sizeof(LOCALSDK_ALARMOUT_CFG))
+                      : exact(sizeof(LOCALSDK_ALARMOUT_CFG) * LOCALSDK_ALARMOUT_ENTRIES, 0);
+    case kMsgWorkState:
+      if (!deviceV2) return exact(LOCALSDK_WORK_STATE_LEN, 0);
+      size.kind = LocalSdkAnswerSize::kTail;
+      size.bytes = LOCALSDK_WORK_STATE_TAIL_LEN;
+      size.unit = LOCALSDK_WORK_STATE_ENTRY_LEN;
+      size.alt = LOCALSDK_WORK_STATE_LEN;
+      return size;
+    case kMsgChannelInfo:
+      return exact(deviceV2 ? LOCALSDK_CHANNEL_INFO_V2_LEN : LOCALSDK_CHANNEL_INFO_LEN, 0);
+    case kMsgWlanList:
+      return records(LOCALSDK_WLAN_RECORD_LEN);
+    case kMsgTimeSyn:
+      return records(4);
+    default:
+      break;
+  }
+  if (op.rsp == kLocalSdkOps[OP_FindFile].rsp || op.rsp == kLocalSdkOps[OP_FindFileV2].rsp) {
+    return records(LOCALSDK_FILE_RECORD_LEN);
+  }
+  if (op.rule == RSP_COPY || op.rule == RSP_COPY_AT8) return exact(op.rspSize, 0);
+  return size;
+}

@@ -33,3 +33,22 @@ LocalSdkAnswerOutcome LocalSdkShapeAnswer(LocalSdkHandler handler, const LocalSd
 // its answer fills: the answer's size for plain copies, the descriptor for
 // list-shaped and second-generation answers.
 size_t LocalSdkCallerRecordLen(const SdkOp& op, bool callerV2);
+
+// The answer payload sizes the client accepts for a catalogue row from a
+// device of one generation: what a conformance check holds a device's answer
+// against. Acknowledgements carry no record, so any size passes for them.
+struct LocalSdkAnswerSize {
+  enum Kind {
+    kAny,       // the payload is not looked at (acknowledgements, the camera name)
+    kExact,     // bytes, or alt when alt is not 0
+    kMultiple,  // whole records of unit bytes (lists)
+    kTail,      // whole records of unit bytes and then bytes more, or alt
+  };
+  Kind kind = kAny;
+  size_t bytes = 0;
+  size_t unit = 0;
+  size_t alt = 0;
+  bool Accepts(size_t len) const;
+};
+
+LocalSdkAnswerSize LocalSdkExpectedAnswerSize(const SdkOp& op, bool deviceV2);

@@ -7,8 +7,8 @@
 
 #include "LocalSDKManage/LocalSDKManage.h"
 #include "adapters/CameraControl.h"
-#include "adapters/PictureSize.h"
 #include "media/H264FrameInfo.h"
+#include "media/PictureSize.h"
 
 namespace {
 

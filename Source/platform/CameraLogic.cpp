@@ -7,10 +7,11 @@
 #include <cstring>
 
 #include "platform/SessionText.h"
+#include "platform/TransferLimits.h"
 
 namespace {
 
-constexpr uint32_t kProxyBufSize = 256000;
+constexpr uint32_t kProxyBufSize = kTransferSendBufSize;
 constexpr uint32_t kProxyBufCount = 5;
 constexpr char kRegisterPwd[] = "407253";
 // A non-key frame without a usable rate advances the clock as at 12 fps.

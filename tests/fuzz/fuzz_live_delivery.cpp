@@ -11,7 +11,7 @@
 #include "FuzzSupport.h"
 #include "LocalSDKManage/LocalSdkWire.h"
 #include "RealPlayManage/RealPlayManager.h"
-#include "adapters/PictureSize.h"
+#include "media/PictureSize.h"
 #include "media/H264FrameInfo.h"
 
 namespace {

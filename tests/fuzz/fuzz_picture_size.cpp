@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "FuzzSupport.h"
-#include "adapters/PictureSize.h"
+#include "media/PictureSize.h"
 
 namespace {
 

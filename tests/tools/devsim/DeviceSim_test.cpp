@@ -591,6 +591,7 @@ TEST_F(DeviceSimTest, FaultSwitchesBendOneAnswerEach) {
         EXPECT_GE(std::chrono::steady_clock::now() - sent, 290ms);
         EXPECT_EQ(m.payload.size(), 68u);
         break;
+      case Fault::kOtherGeneration:  // checked below: it changes records, not this one
       case Fault::kNone:
         break;
     }
@@ -598,6 +599,27 @@ TEST_F(DeviceSimTest, FaultSwitchesBendOneAnswerEach) {
     const Msg next = Ask(c, 1054);
     EXPECT_EQ(next.payload.size(), 68u);
     EXPECT_EQ(next.result, 0);
+  }
+}
+
+TEST_F(DeviceSimTest, OtherGenerationSwitchMixesUpTheRecordLayout) {
+  struct Case {
+    int generation;
+    uint16_t id;
+    size_t usual;
+    size_t other;
+  };
+  const Case cases[] = {{1, 1058, 1688, 2016}, {2, 1058, 2016, 1688}, {1, 2564, 33, 65}, {2, 1184, 512, 256}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.id) + " generation " + std::to_string(k.generation));
+    opts_.identity.generation = k.generation;
+    StartSim();
+    RawClient c(sim_->ControlPath());
+    ASSERT_TRUE(c.ok());
+    sim_->SetFault(k.id, devsim::Fault::kOtherGeneration, 1);
+    EXPECT_EQ(Ask(c, k.id).payload.size(), k.other);
+    EXPECT_EQ(Ask(c, k.id).payload.size(), k.usual);  // one request only
+    sim_.reset();
   }
 }
 

@@ -85,11 +85,17 @@ Answer DeviceSim::Impl::Compose(const MsgHeader& h, const std::vector<uint8_t>& 
   const int ch = h.channel;
   const bool chanOk = ch < kMaxChannels;
 
+  auto other = faults.find(h.id);
+  const bool otherGeneration = other != faults.end() && other->second.fault == Fault::kOtherGeneration;
   for (const GenerationRecord& g : kGenerationRecords) {
     if (g.request == h.id) {
-      a.payload = Zeros(gen == 2 ? g.gen2 : g.gen1);
+      a.payload = Zeros((gen == 2) != otherGeneration ? g.gen2 : g.gen1);
       return a;
     }
+  }
+  if (h.id == 2564 && otherGeneration) {
+    a.payload = BuildChannelInfo(gen == 2 ? 1 : 2, identity.channelCount, channelKinds);
+    return a;
   }
 
   switch (h.id) {

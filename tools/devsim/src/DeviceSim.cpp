@@ -635,6 +635,12 @@ void DeviceSim::SendCorruptLiveHeader(int channel) {
   impl_->Wake();
 }
 
+void DeviceSim::DamageLiveFrames(int channel, int stream, int count) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (channel < 0 || channel >= Impl::kMaxChannels || stream < 0 || stream >= Impl::kStreams) return;
+  impl_->live[channel][stream].damagePending += count;
+}
+
 void DeviceSim::Restart(std::chrono::milliseconds downtime) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->restartPending = true;

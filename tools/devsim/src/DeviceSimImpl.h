@@ -96,6 +96,7 @@ struct LiveStream {
   uint32_t sequence = 0;
   Clock::time_point nextDue;
   LiveStats stats;
+  int damagePending = 0;  // P-frames still to send after a skipped frame number
 };
 
 // An answer waiting for its (slow) moment. `effect` runs right before it is sent.

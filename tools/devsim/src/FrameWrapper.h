@@ -24,6 +24,9 @@ class FrameWrapper {
   void Wrap(FrameFormat format, const uint8_t* au, size_t len, const FrameMeta& meta,
             std::vector<uint8_t>* out);
   void Reset() { seq_ = 0; }
+  /// Leaves a gap in the frame numbers, as a frame lost inside the device would.
+  void SkipSequence() { ++seq_; }
+  uint32_t nextSequence() const { return seq_; }
 
   static constexpr size_t kStartCodeKeyHeader = 16;
   static constexpr size_t kStartCodeHeader = 8;

@@ -92,6 +92,12 @@ void DeviceSim::Impl::EmitFrame(int channel, int stream, LiveStream& s) {
     s.pendingPos = 0;
   }
   const std::vector<uint8_t>& au = clip.frames[idx];
+  // Not right behind a frame numbered 0: readers take a 0 for "no number yet"
+  // (and start-code numbers are 8 bits wide), so the gap would go unseen.
+  if (s.damagePending > 0 && !meta.key && (s.wrapper.nextSequence() & 0xFF) >= 2) {
+    s.wrapper.SkipSequence();
+    --s.damagePending;
+  }
   s.wrapper.Wrap(format, au.data(), au.size(), meta, &s.pending);
   s.nextIndex = (idx + 1) % clip.frames.size();
   ++s.stats.frames;

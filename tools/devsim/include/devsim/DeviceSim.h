@@ -97,12 +97,14 @@ struct Request {
 /// What to do with requests of one id.
 enum class Fault {
   kNone,
-  kNoAnswer,       // swallow the request
-  kExtraByte,      // answer with one payload byte more than usual
-  kCorruptHeader,  // answer with a header whose first byte is 0x7F
-  kGarbage,        // send 64 garbage bytes (first byte not 0xFF) before the answer
-  kErrorResult,    // answer with the error result (SetErrorResult) and no payload
-  kSlow,           // answer after the slow delay (SetSlowDelay)
+  kNoAnswer,         // swallow the request
+  kExtraByte,        // answer with one payload byte more than usual
+  kCorruptHeader,    // answer with a header whose first byte is 0x7F
+  kGarbage,          // send 64 garbage bytes (first byte not 0xFF) before the answer
+  kErrorResult,      // answer with the error result (SetErrorResult) and no payload
+  kSlow,             // answer after the slow delay (SetSlowDelay)
+  kOtherGeneration,  // a record that differs between the protocol generations comes in
+                     // the other generation's size (a device that mixes up its layout)
 };
 
 /// Per (channel, stream) live counters. `frames` counts frames produced by the device's
@@ -201,6 +203,10 @@ class DeviceSim {
   void SendGarbage(int channel, size_t bytes);
   /// Sends a live message with a corrupt header (first byte 0x7F) on a channel socket.
   void SendCorruptLiveHeader(int channel);
+  /// The next `count` P-frames of (channel, stream) follow a skipped frame sequence
+  /// number, as if a frame had been lost inside the device: a reader cannot decode
+  /// them. Applies when the stream runs (it may be set before it starts).
+  void DamageLiveFrames(int channel, int stream, int count = 1);
   /// Device restart: closes every connection and listener and removes the socket
   /// files; re-creates them after `downtime`. Live streams stop; playbacks end.
   void Restart(std::chrono::milliseconds downtime);

@@ -1,6 +1,6 @@
-#include "adapters/PictureSize.h"
+#include "media/PictureSize.h"
 
-#include "adapters/BitReader.h"
+#include "media/BitReader.h"
 
 namespace {
 

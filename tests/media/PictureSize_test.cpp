@@ -1,4 +1,4 @@
-#include "adapters/PictureSize.h"
+#include "media/PictureSize.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "adapters/BitReader.h"
-#include "adapters/BitWriter.h"
+#include "media/BitReader.h"
+#include "media/BitWriter.h"
 
 namespace {
 
