@@ -99,15 +99,17 @@ void PrintReport(const ProbeReport& report, FILE* out) {
                  "picture", "fps", "gop", "kbit/s", "frames", "damaged", "gaps", "largest", "too big",
                  "verdict");
     for (const StreamFindings& s : report.streams) {
-      char name[16], picture[24], fps[24];
+      char name[16], picture[24], fps[24], gop[24] = "-";
       std::snprintf(name, sizeof name, "ch%d/%s", s.channel, s.stream == 0 ? "main" : "sub");
       std::snprintf(picture, sizeof picture, "%dx%d", s.width, s.height);
       std::snprintf(fps, sizeof fps, "%.1f", s.measuredFps);
+      // One key frame alone gives no interval.
+      if (s.keyInterval > 0) std::snprintf(gop, sizeof gop, "%.1f", s.keyInterval);
       std::fprintf(out,
-                   "%s %-9s %-10s %-10s %6s %6.1f %7.0f %8" PRIu64 " %7" PRIu64 " %5" PRIu64 " %7" PRIu64
+                   "%s %-9s %-10s %-10s %6s %6s %7.0f %8" PRIu64 " %7" PRIu64 " %5" PRIu64 " %7" PRIu64
                    " %8" PRIu64 "  %s\n",
-                   Mark(s.ok), name, s.format.c_str(), picture, fps, s.keyInterval, s.kbps, s.frames,
-                   s.damaged, s.sequenceGaps, s.largest, s.tooLarge, s.verdict.c_str());
+                   Mark(s.ok), name, s.format.c_str(), picture, fps, gop, s.kbps, s.frames, s.damaged,
+                   s.sequenceGaps, s.largest, s.tooLarge, s.verdict.c_str());
     }
   }
   if (!report.playbacks.empty()) {
