@@ -44,7 +44,6 @@ CLocalSDKManager* CLocalSDKManager::instance() {
 
 CLocalSDKManager::CLocalSDKManager()
     : CThread("LocalSDK", 39, 0, 0),
-      m_DeviceDir(CAMLINK_DEVICE_DIR),
       m_Block(static_cast<uint8_t*>(calloc(kLinkCount, LOCALSDK_BUF_LEN)), free) {
   if (!m_Block) abort();
   // Link 0 is the control connection, link 1 + N channel N's.
@@ -53,7 +52,7 @@ CLocalSDKManager::CLocalSDKManager()
                                        LOCALSDK_BUF_LEN, &m_Loop));
     m_Watched[i] = m_Links[i].get();
   }
-  SetDeviceDir(m_DeviceDir);
+  SetDeviceDir(CAMLINK_DEVICE_DIR);
   std::memset(&m_DevInfo, 0, sizeof(m_DevInfo));
   m_Restart.reset(new CLiveRestart([this] { return RestartLiveStreams(); }, kRestartRetryMs));
   puts("\n===========CLocalSDKManager===========");

@@ -34,9 +34,15 @@ const PlayBackOpenKind kPlayByName{playback::kPlayByName, "PlayBackByName Fail",
 const PlayBackOpenKind kDownload{playback::kDownloadByTime, "DownLoadFileByTime Fail",
                                  PlayBackData::kDownload, false};
 
-// Acknowledgements come from the workers while requests go out: a send that
-// finds the connection broken is tried once more on a fresh one.
-const LocalSdkLinkPolicy kLinkPolicy{true, true};
+LocalSdkLinkPolicy LinkPolicy() {
+  LocalSdkLinkPolicy policy;
+  // Acknowledgements come from the workers while requests go out: a send that
+  // finds the connection broken is tried once more on a fresh one.
+  policy.resendOnFreshConnection = true;
+  // A playback that cannot reach the device says so on the console.
+  policy.reportSocketErrors = true;
+  return policy;
+}
 
 }  // namespace
 
@@ -53,7 +59,7 @@ CPlayBackManager::CPlayBackManager(const std::string& deviceDir)
     : CThread("PlayBack", 39, 0, 0),
       m_Quit(false),
       m_RxBuf(LOCALSDK_BUF_LEN),
-      m_Link(m_RxBuf.data(), m_RxBuf.size(), &m_Loop, kLinkPolicy),
+      m_Link(m_RxBuf.data(), m_RxBuf.size(), &m_Loop, LinkPolicy()),
       m_Answer(playback::CompletesAnyRequest),
       m_AnswerTimeoutMs(kAnswerTimeoutMs),
       m_WorkerCount(0) {
