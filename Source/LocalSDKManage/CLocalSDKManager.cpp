@@ -1,35 +1,19 @@
 #include "LocalSDKManage/CLocalSDKManager.h"
 
-#include <fcntl.h>
-#include <sys/select.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "LocalSDKManage/LocalSdkDispatch.h"
 #include "LocalSDKManage/LocalSdkGeneration.h"
 #include "LocalSDKManage/LocalSdkMessageIds.h"
-#include "LocalSDKManage/LocalSdkTap.h"
-#include "TPBase/TPSocket/TPSocket.h"
 #include "camlink_config.h"
 
 namespace {
 
-constexpr char kControlSocketName[] = ".localsdk";
 constexpr int kHandshakeWaitMs = 1000;
-constexpr int kSelectSeconds = 3;
-constexpr size_t kNotify1005Len = 44;
-constexpr int kDevQueryTextLen = 16384;
-constexpr int kBufferCount = LOCALSDK_MAX_CHANNELS + 1;  // channels, control
+constexpr int kSelectMs = 3000;
 // A device that is still away is looked for again this often.
 constexpr uint32_t kRestartRetryMs = 1000;
 constexpr int kLiveSlots = LOCALSDK_MAX_CHANNELS * 2;
@@ -43,11 +27,7 @@ uint64_t ChannelBit(int channel) {
 // Feeds one connection's messages to the dispatcher.
 struct CLocalSDKManager::ConnectionSink : ILocalSdkMessageSink {
   ConnectionSink(CLocalSDKManager* mgr, int idx) : manager(mgr), index(idx) {}
-  void OnMessage(const LocalSdkHeader& head, const uint8_t* msg, size_t len) override {
-    if (LocalSdkTapSet()) {
-      const std::string path = index < 0 ? std::string(kControlSocketName) : manager->ChannelPath(index);
-      LocalSdkTapMessage(LocalSdkSocketName(path.c_str()), LocalSdkTapDirection::kReceived, msg, len);
-    }
+  void OnMessage(const LocalSdkHeader& head, const uint8_t* msg, size_t) override {
     manager->Dispatch(index < 0 ? 0 : index, head, msg);
   }
   void OnCorrupt() override {
@@ -62,39 +42,33 @@ CLocalSDKManager* CLocalSDKManager::instance() {
   return manager;
 }
 
-CLocalSDKManager::CLocalSDKManager() : CThread("LocalSDK", 39, 0, 0), m_DeviceDir(CAMLINK_DEVICE_DIR) {
-  for (auto& fd : m_ChanSocket) fd = -1;
-  m_Block = static_cast<uint8_t*>(calloc(kBufferCount, LOCALSDK_BUF_LEN));
-  if (m_Block == nullptr) abort();
-  for (int i = 0; i < LOCALSDK_MAX_CHANNELS; ++i) {
-    m_ChanReassembler[i].reset(
-        new CLocalSdkReassembler(m_Block + static_cast<size_t>(i) * LOCALSDK_BUF_LEN, LOCALSDK_BUF_LEN));
+CLocalSDKManager::CLocalSDKManager()
+    : CThread("LocalSDK", 39, 0, 0),
+      m_Block(static_cast<uint8_t*>(calloc(kLinkCount, LOCALSDK_BUF_LEN)), free) {
+  if (!m_Block) abort();
+  // Link 0 is the control connection, link 1 + N channel N's.
+  for (int i = 0; i < kLinkCount; ++i) {
+    m_Links[i].reset(new CLocalSdkLink(m_Block.get() + static_cast<size_t>(i) * LOCALSDK_BUF_LEN,
+                                       LOCALSDK_BUF_LEN, &m_Loop));
+    m_Watched[i] = m_Links[i].get();
   }
-  m_CtrlReassembler.reset(new CLocalSdkReassembler(
-      m_Block + static_cast<size_t>(LOCALSDK_MAX_CHANNELS) * LOCALSDK_BUF_LEN, LOCALSDK_BUF_LEN));
+  SetDeviceDir(CAMLINK_DEVICE_DIR);
   std::memset(&m_DevInfo, 0, sizeof(m_DevInfo));
   m_Restart.reset(new CLiveRestart([this] { return RestartLiveStreams(); }, kRestartRetryMs));
-  if (pipe(m_WakeFd) == 0) {
-    for (int fd : m_WakeFd) {
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-      fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-  } else {
-    m_WakeFd[0] = m_WakeFd[1] = -1;
-  }
   puts("\n===========CLocalSDKManager===========");
 }
 
 CLocalSDKManager::~CLocalSDKManager() {
   Stop();
-  for (int fd : m_WakeFd) {
-    if (fd >= 0) close(fd);
-  }
-  free(m_Block);
 }
 
 void CLocalSDKManager::SetDeviceDir(const std::string& dir) {
   m_DeviceDir = dir;
+  Control().SetPath(dir + "/.localsdk");
+  for (int ch = 0; ch < LOCALSDK_MAX_CHANNELS; ++ch) {
+    // Channel 9 has a name of its own; the numbered form is not used for it.
+    Channel(ch).SetPath(ch == 9 ? dir + "/.localsdkten" : dir + "/.localsdk" + std::to_string(ch + 1));
+  }
 }
 
 // ---------------------------------------------------------------- start / stop
@@ -140,7 +114,7 @@ int CLocalSDKManager::Start() {
 
 int CLocalSDKManager::Stop() {
   m_Stopping = true;
-  Wake();
+  m_Loop.Wake();
   // A restart waiting for an answer gives up now.
   if (m_Started) m_Answer.Cancel();
   m_Restart->Stop();
@@ -163,37 +137,6 @@ int CLocalSDKManager::Stop() {
 
 // ---------------------------------------------------------------- connections
 
-std::string CLocalSDKManager::ChannelPath(int channel) const {
-  if (channel == 9) return m_DeviceDir + "/.localsdkten";
-  return m_DeviceDir + "/.localsdk" + std::to_string(channel + 1);
-}
-
-int CLocalSDKManager::ConnectPath(const std::string& path) {
-  if (access(path.c_str(), F_OK) != 0) return -1;
-  sockaddr_un addr;
-  std::memset(&addr, 0, sizeof(addr));
-  if (path.size() >= sizeof(addr.sun_path)) return -1;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-  // select() cannot watch descriptors at or above FD_SETSIZE.
-  if (fd >= FD_SETSIZE || connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void CLocalSDKManager::Wake() {
-  if (m_WakeFd[1] >= 0) {
-    char byte = 1;
-    ssize_t n = write(m_WakeFd[1], &byte, 1);
-    (void)n;  // a full pipe already holds a wake-up
-  }
-}
-
 bool CLocalSDKManager::SendMessage(uint16_t msgId, uint8_t channel, uint8_t stream, const void* payload,
                                    size_t len) {
   uint8_t bare[LOCALSDK_HEAD_LEN];
@@ -204,38 +147,19 @@ bool CLocalSDKManager::SendMessage(uint16_t msgId, uint8_t channel, uint8_t stre
     msg = block.get();
     std::memcpy(msg + LOCALSDK_HEAD_LEN, payload, len);
   }
-  CGuard guard(m_SendLock);
-  LocalSdkHeader head = LocalSdkRequestHeader(msgId, static_cast<uint32_t>(len), channel, m_Seq++);
+  LocalSdkHeader head = LocalSdkRequestHeader(msgId, static_cast<uint32_t>(len), channel, 0);
   head.Stream = stream;
-  LocalSdkEncodeHeader(head, msg);
-  if (!EnsureControlLocked()) return false;  // dropped; the caller runs into its time-out
-  int total = static_cast<int>(LOCALSDK_HEAD_LEN + len);
-  const bool sent = tp_send_all(m_CtrlSocket, msg, total) == total;
-  if (sent)
-    LocalSdkTapMessage(kControlSocketName, LocalSdkTapDirection::kSent, msg, static_cast<size_t>(total));
-  return sent;
-}
-
-bool CLocalSDKManager::EnsureControlLocked() {
-  if (m_CtrlSocket >= 0) return true;
-  int fd = ConnectPath(m_DeviceDir + "/" + kControlSocketName);
-  if (fd < 0) return false;
-  m_CtrlSocket = fd;
-  Wake();  // let the receive thread watch the new connection at once
-  return true;
+  // Numbered under the link's lock, so the numbers follow the order on the
+  // wire. Without a connection the message is dropped and its caller runs
+  // into its time-out.
+  return Control().Send(msg, LOCALSDK_HEAD_LEN + len, [&](uint8_t* out) {
+    head.Sequence = m_Seq++;
+    LocalSdkEncodeHeader(head, out);
+  });
 }
 
 bool CLocalSDKManager::EnsureChannel(int channel) {
-  if (m_ChanSocket[channel] < 0) {
-    CGuard guard(m_ChanLock);
-    if (m_ChanSocket[channel] < 0) {
-      int fd = ConnectPath(ChannelPath(channel));
-      if (fd < 0) return false;
-      m_ChanSocket[channel] = fd;
-    }
-    Wake();
-  }
-  return true;
+  return Channel(channel).Connect();
 }
 
 void CLocalSDKManager::NoteLoss(int index) {
@@ -247,95 +171,28 @@ void CLocalSDKManager::NoteLoss(int index) {
   m_Restart->Trigger();
 }
 
-void CLocalSDKManager::CloseControl(int fd) {
-  CGuard guard(m_SendLock);
-  if (m_CtrlSocket == fd && fd >= 0) {
-    close(fd);
-    m_CtrlSocket = -1;
-    m_CtrlReassembler->Clear();
-  }
-}
-
-void CLocalSDKManager::CloseChannel(int index, int fd) {
-  CGuard guard(m_ChanLock);
-  if (m_ChanSocket[index] == fd && fd >= 0) {
-    close(fd);
-    m_ChanSocket[index] = -1;
-    m_ChanReassembler[index]->Clear();
-  }
-}
-
 void CLocalSDKManager::CloseAll() {
-  CloseControl(m_CtrlSocket);
-  for (int i = 0; i < LOCALSDK_MAX_CHANNELS; ++i) CloseChannel(i, m_ChanSocket[i]);
+  for (auto& link : m_Links) link->Close();
 }
 
 // ---------------------------------------------------------------- receive thread
 
 void CLocalSDKManager::ThreadProc() {
   while (m_bLoop && !m_Stopping) {
-    fd_set readSet;
-    FD_ZERO(&readSet);
-    int maxFd = -1;
-    auto watch = [&](int fd) {
-      if (fd >= 0 && fd < FD_SETSIZE) {
-        FD_SET(fd, &readSet);
-        maxFd = std::max(maxFd, fd);
-      }
-    };
-    watch(m_WakeFd[0]);
-    int ctrl = m_CtrlSocket;
-    watch(ctrl);
-    int chans[LOCALSDK_MAX_CHANNELS];
-    for (int i = 0; i < LOCALSDK_MAX_CHANNELS; ++i) {
-      chans[i] = m_ChanSocket[i];
-      watch(chans[i]);
-    }
-    timeval timeout{kSelectSeconds, 0};
-    int ready = tp_selectfd(maxFd + 1, &readSet, nullptr, nullptr, &timeout);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      puts("tp_select eeror");
-      CloseAll();
+    const CLocalSdkReceiveLoop::Wait wait = m_Loop.WaitReady(m_Watched, kLinkCount, kSelectMs, kSelectMs);
+    if (wait == CLocalSdkReceiveLoop::Wait::kError) {
+      CloseAll();  // reopened on demand
       NoteLoss(-1);
       continue;
     }
-    if (ready == 0) continue;
-    if (m_WakeFd[0] >= 0 && FD_ISSET(m_WakeFd[0], &readSet)) {
-      char drain[64];
-      while (read(m_WakeFd[0], drain, sizeof(drain)) > 0) {
-      }
-    }
-    if (ctrl >= 0 && FD_ISSET(ctrl, &readSet)) ReadConnection(-1, ctrl);
-    for (int i = 0; i < LOCALSDK_MAX_CHANNELS; ++i) {
-      if (chans[i] >= 0 && FD_ISSET(chans[i], &readSet)) ReadConnection(i, chans[i]);
+    if (wait != CLocalSdkReceiveLoop::Wait::kReady) continue;
+    // The control connection first, then the channels in order.
+    for (int i = 0; i < kLinkCount; ++i) {
+      const int index = i - 1;  // -1: the control connection
+      ConnectionSink sink(this, index);
+      if (m_Links[i]->ReadReady(sink) == CLocalSdkLink::Read::kClosed) NoteLoss(index);
     }
   }
-}
-
-void CLocalSDKManager::ReadConnection(int index, int fd) {
-  CLocalSdkReassembler& reassembler = index < 0 ? *m_CtrlReassembler : *m_ChanReassembler[index];
-  // Straight into the connection's reassembly buffer: the media stream is
-  // copied once less on its way to the live stream manager.
-  size_t room = 0;
-  uint8_t* space = reassembler.Space(&room);
-  if (room == 0) {  // cannot happen: a drained buffer always has room
-    reassembler.Clear();
-    space = reassembler.Space(&room);
-  }
-  ssize_t n = read(fd, space, room);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-  if (n <= 0) {
-    if (index < 0) {
-      CloseControl(fd);
-    } else {
-      CloseChannel(index, fd);
-    }
-    NoteLoss(index);
-    return;
-  }
-  ConnectionSink sink(this, index);
-  reassembler.Commit(static_cast<size_t>(n), sink);
 }
 
 void CLocalSDKManager::Dispatch(int channel, const LocalSdkHeader& head, const uint8_t* msg) {
@@ -366,10 +223,7 @@ bool CLocalSDKManager::RestartLiveStreams() {
     streams[count] = streams[i];
     ++count;
   }
-  if (count > 0) {
-    CGuard guard(m_SendLock);
-    if (!EnsureControlLocked()) return false;  // still away
-  }
+  if (count > 0 && !Control().Connect()) return false;  // still away
   // Reachable again: a loss from here on starts another round.
   if (ctrlLost) m_CtrlLost = false;
   m_ChanLost.fetch_and(~chanLost);
@@ -481,242 +335,4 @@ void CLocalSDKManager::Answer(LocalSdkHandler handler, const LocalSdkHeader& hea
   } else if (undefined) {
     printf("==================>undefined msgID:%d\n", head.MsgId);
   }
-}
-
-int CLocalSDKManager::CheckChannel(LocalSdkChan rule, int channel) const {
-  int count = m_DevInfo.VideoChnNum;
-  switch (rule) {
-    case CH_ZERO:
-    case CH_SPECIAL:
-      return 0;
-    case CH_CALLER:
-      return channel < 0 || channel > 255 ? LOCALSDK_ERR_ARG : 0;
-    case CH_COUNT:
-      return channel < 0 || channel >= count ? LOCALSDK_ERR_ARG : 0;
-    case CH_COUNT_ALL:
-      return channel == 255 || (channel >= 0 && channel < count) ? 0 : LOCALSDK_ERR_ARG;
-    case CH_ALARMOUT:
-      return channel < 0 || channel >= m_DevInfo.AlarmOutNum ? LOCALSDK_ERR_INDEX : 0;
-  }
-  return LOCALSDK_ERR_ARG;
-}
-
-int CLocalSDKManager::Execute(const SdkOp& op, int channel, const void* in, void* out, int useV2) {
-  int rc = CheckChannel(op.chan, channel);
-  if (rc != 0) return rc;
-  bool copies = op.rule == RSP_COPY || op.rule == RSP_COPY_AT8 || op.rule == RSP_SPECIAL;
-  if (op.payload > 0 && in == nullptr) return LOCALSDK_ERR_ARG;
-  if (copies && out == nullptr) return LOCALSDK_ERR_ARG;
-  size_t cap = LocalSdkCallerRecordLen(op, useV2 == 1);
-  uint8_t headChannel = op.chan == CH_ZERO ? 0 : static_cast<uint8_t>(channel);
-  int waitMs = op.rule == RSP_NONE ? -1 : op.waitMs;
-  return Request(op, headChannel, 0, in, op.payload, copies ? out : nullptr, cap, useV2, waitMs);
-}
-
-int CLocalSDKManager::ExecuteGenGet(const SdkOp& op, int channel, void* rec, bool useV2) {
-  int rc = CheckChannel(op.chan, channel);
-  if (rc != 0) return rc;
-  if (rec == nullptr) return LOCALSDK_ERR_ARG;
-  const LocalSdkGenConfig* cfg = LocalSdkFindGenConfig(op.rsp);
-  size_t cap = useV2 ? cfg->v2Len() : cfg->v1Len;
-  return Request(op, static_cast<uint8_t>(channel), 0, nullptr, 0, rec, cap, useV2 ? 1 : 0, op.waitMs);
-}
-
-int CLocalSDKManager::ExecuteGenSet(const SdkOp& op, int channel, const void* rec, bool useV2) {
-  int rc = CheckChannel(op.chan, channel);
-  if (rc != 0) return rc;
-  if (rec == nullptr) return LOCALSDK_ERR_ARG;
-  const LocalSdkGenConfig* cfg = LocalSdkFindGenConfig(op.req);
-  std::vector<uint8_t> v1;
-  const void* payload = rec;
-  size_t len = cfg->v1Len;
-  if (useV2 && g_LocalVersions == 1) {
-    len = cfg->v2Len();
-  } else if (useV2) {
-    v1.resize(cfg->v1Len);
-    LocalSdkConfigToV1(cfg->prefix, static_cast<const uint8_t*>(rec), cfg->v2Len(), v1.data());
-    payload = v1.data();
-  }
-  return Request(op, static_cast<uint8_t>(channel), 0, payload, len, nullptr, 0, useV2 ? 1 : 0, op.waitMs);
-}
-
-#define LOCALSDK_DEF_SIG_NONE(Name)                               \
-  int CLocalSDKManager::Name() {                                  \
-    return Execute(kLocalSdkOps[OP_##Name], 0, nullptr, nullptr); \
-  }
-#define LOCALSDK_DEF_SIG_REC(Name)                        \
-  int CLocalSDKManager::Name(void* rec) {                 \
-    return Execute(kLocalSdkOps[OP_##Name], 0, rec, rec); \
-  }
-#define LOCALSDK_DEF_SIG_IN(Name)                             \
-  int CLocalSDKManager::Name(const void* rec) {               \
-    return Execute(kLocalSdkOps[OP_##Name], 0, rec, nullptr); \
-  }
-#define LOCALSDK_DEF_SIG_CH_REC(Name)                           \
-  int CLocalSDKManager::Name(int channel, void* rec) {          \
-    return Execute(kLocalSdkOps[OP_##Name], channel, rec, rec); \
-  }
-#define LOCALSDK_DEF_SIG_CH_IN(Name)                                \
-  int CLocalSDKManager::Name(int channel, const void* rec) {        \
-    return Execute(kLocalSdkOps[OP_##Name], channel, rec, nullptr); \
-  }
-#define LOCALSDK_DEF_SIG_REC_V1(Name)                        \
-  int CLocalSDKManager::Name(void* rec) {                    \
-    return Execute(kLocalSdkOps[OP_##Name], 0, rec, rec, 0); \
-  }
-#define LOCALSDK_DEF_SIG_REC_V2(Name)                        \
-  int CLocalSDKManager::Name(void* rec) {                    \
-    return Execute(kLocalSdkOps[OP_##Name], 0, rec, rec, 1); \
-  }
-#define LOCALSDK_DEF_SIG_GENGET(Name)                                   \
-  int CLocalSDKManager::Name(int channel, void* rec) {                  \
-    return ExecuteGenGet(kLocalSdkOps[OP_##Name], channel, rec, false); \
-  }
-#define LOCALSDK_DEF_SIG_GENGET_V2(Name)                               \
-  int CLocalSDKManager::Name(int channel, void* rec) {                 \
-    return ExecuteGenGet(kLocalSdkOps[OP_##Name], channel, rec, true); \
-  }
-#define LOCALSDK_DEF_SIG_GENSET(Name)                                   \
-  int CLocalSDKManager::Name(int channel, const void* rec) {            \
-    return ExecuteGenSet(kLocalSdkOps[OP_##Name], channel, rec, false); \
-  }
-#define LOCALSDK_DEF_SIG_GENSET_V2(Name)                               \
-  int CLocalSDKManager::Name(int channel, const void* rec) {           \
-    return ExecuteGenSet(kLocalSdkOps[OP_##Name], channel, rec, true); \
-  }
-#define LOCALSDK_DEF_SIG_MANUAL(Name)
-#define LOCALSDK_OP(Name, Sig, ...) LOCALSDK_DEF_##Sig(Name)
-#include "LocalSDKManage/LocalSdkOps.def"
-#undef LOCALSDK_OP
-
-// ---------------------------------------------------------------- handlers
-
-void CLocalSDKManager::cbCommon(int, const LocalSdkHeader& head, const uint8_t* payload) {
-  switch (head.MsgId) {
-    case kMsgNotify1005: {
-      // A device notification, never an answer.
-      void* user;
-      LocalSdkNotify1005Callback fn = m_Notify1005.Get(&user);
-      if (head.DataLen == kNotify1005Len && fn != nullptr) {
-        uint8_t record[kNotify1005Len];
-        std::memcpy(record, payload, sizeof(record));
-        fn(record, user);
-      }
-      return;
-    }
-    case kMsgNotify1105: {
-      void* user;
-      LocalSdkNotify1105Callback fn = m_Notify1105.TakeUser(&user);
-      if (fn != nullptr) fn(0, user);
-      return;
-    }
-    case kMsgDevQuery:
-      DevQuery();
-      return;
-    default:
-      Answer(LocalSdkHandler::Common, head, payload);
-      return;
-  }
-}
-
-void CLocalSDKManager::DevQuery() {
-  void* user;
-  LocalSdkDevQueryCallback fn = m_DevQuery.Get(&user);
-  if (fn == nullptr) return;
-  std::unique_ptr<char[]> text(new char[kDevQueryTextLen]());
-  int rc = fn(text.get(), kDevQueryTextLen, user);
-  if (rc >= 0) {
-    text[kDevQueryTextLen - 1] = '\0';  // the callback's text stops inside its area
-    SendMessage(kMsgDevQueryReply, 0, 0, text.get(), strlen(text.get()) + 1);
-  } else {
-    SendMessage(kMsgDevQueryReply, 0, 0, nullptr, 0);
-  }
-}
-
-void CLocalSDKManager::cbLiveData(int, const LocalSdkHeader& head, const uint8_t* payload) {
-  // Live slots are channel * 2 + stream over 64 channels and two streams;
-  // anything else would land in another channel's slot.
-  if (head.Channel >= LOCALSDK_MAX_CHANNELS || head.Stream > 1) return;
-  char* msg = const_cast<char*>(reinterpret_cast<const char*>(payload - LOCALSDK_HEAD_LEN));
-  LocalSdkLiveStreamSink().InsertDataToQueue(msg, static_cast<int>(LOCALSDK_HEAD_LEN + head.DataLen));
-}
-
-void CLocalSDKManager::cbRecordList(int, const LocalSdkHeader& head, const uint8_t* payload) {
-  Answer(LocalSdkHandler::RecordList, head, payload);
-}
-
-void CLocalSDKManager::cbRecordCount(int, const LocalSdkHeader& head, const uint8_t* payload) {
-  Answer(LocalSdkHandler::RecordCount, head, payload);
-}
-
-void CLocalSDKManager::cbSerial(int, const LocalSdkHeader& head, const uint8_t* payload) {
-  CLocalSdkCallbackSlot<LocalSdkSerialDataCallback>* slot = nullptr;
-  switch (head.MsgId) {
-    case kMsgRs485Data:
-      slot = &m_RS485;
-      break;
-    case kMsgRs232Data:
-      slot = &m_RS232;
-      break;
-    case kMsgGpsData:
-      slot = &m_GPS;
-      break;
-    default:
-      Answer(LocalSdkHandler::Serial, head, payload);
-      return;
-  }
-  // Data the device pushes: it answers no request.
-  LocalSdkSerialDataCallback fn = slot->Get();
-  if (fn != nullptr) fn(payload, static_cast<int>(head.DataLen), head.Channel);
-}
-
-void CLocalSDKManager::cbUpgrade(int, const LocalSdkHeader& head, const uint8_t* payload) {
-  if (head.MsgId != kMsgUpgradeProgress) {
-    Answer(LocalSdkHandler::Upgrade, head, payload);
-    return;
-  }
-  void* user;
-  LocalSdkUpgradeCallback fn = m_Upgrade.Get(&user);
-  if (fn != nullptr) fn(head.Result, user);
-}
-
-void CLocalSDKManager::cbSnapDone(int, const LocalSdkHeader& head, const uint8_t* payload) {
-  Answer(LocalSdkHandler::SnapDone, head, payload);
-}
-
-void CLocalSDKManager::cbVoice(int, const LocalSdkHeader& head, const uint8_t* payload) {
-  if (head.MsgId != kMsgVoiceData) {
-    Answer(LocalSdkHandler::Voice, head, payload);
-    return;
-  }
-  if (head.Result != 0) return;
-  void* user;
-  LocalSdkVoiceDataCallback fn = m_Voice.Get(&user);
-  if (fn != nullptr) fn(head.Channel, payload, static_cast<int>(head.DataLen), user);
-}
-
-void CLocalSDKManager::cbNotify2506(int, const LocalSdkHeader& head, const uint8_t* payload) {
-  LocalSdkNotify2506Callback fn = m_2506.Get();
-  if (fn != nullptr) fn(payload, static_cast<int>(head.DataLen));
-}
-
-void CLocalSDKManager::cbPreRecord(int, const LocalSdkHeader& head, const uint8_t* payload) {
-  if (head.MsgId != kMsgPreRecordData) {
-    Answer(LocalSdkHandler::PreRecord, head, payload);  // 2508 also registers the function
-    return;
-  }
-  LocalSdkPreRecordCallback fn;
-  {
-    CGuard guard(m_PreRecordLock);
-    fn = m_PreRecord;
-  }
-  // Only this thread feeds the parser, so its frames stay valid while the
-  // function runs without the lock.
-  if (m_PreRecordParser) {
-    m_PreRecordParser->InputData(payload, head.DataLen);
-    while (H264_FRAME_INFO* frame = m_PreRecordParser->GetNextFrame()) {
-      if (fn != nullptr) fn(frame);
-    }
-  }
-  SendMessage(kMsgPreRecordAck, head.Channel, 0, nullptr, 0);
 }

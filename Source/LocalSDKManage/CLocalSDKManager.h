@@ -10,17 +10,24 @@
 // held (see LocalSdkCallbackSlot.h); a request made from one is refused, since
 // only that thread reads answers.
 //
-// Lock order: m_LifeLock, m_ReqLock, then the answer slot's lock or
-// m_SendLock (never both); m_PreRecordLock may be taken under the answer
-// slot's lock (a 2508 answer registers the pre-record function); every other
-// lock is a leaf. Where they sit among other modules' locks: DESIGN.md.
+// The connections are CLocalSdkLinks: the control connection (every request,
+// answer and notification) and one per channel for its live media. The
+// receive thread waits over all of them at once (CLocalSdkReceiveLoop). The
+// file holds the coordination: start, stop, the receive loop, the request
+// cycle and the live restart; the handlers live in CLocalSDKManagerHandlers.cpp,
+// the catalogue's rows in CLocalSDKManagerCatalogue.cpp, the operations with
+// logic of their own in CLocalSDKManagerOps.cpp.
+//
+// Lock order: m_LifeLock, m_ReqLock, then the answer slot's lock or the
+// control link's lock (never both); m_PreRecordLock may be taken under the
+// answer slot's lock (a 2508 answer registers the pre-record function); every
+// other lock is a leaf. Where they sit among other modules' locks: DESIGN.md.
 // m_LifeLock: Start and Stop; Stop from another thread ends a pending handshake.
 // m_ReqLock: one request cycle at a time (API callers, the live restart
 //   worker and each round of the start handshake); never held around a call
 //   into the live stream manager.
-// m_SendLock: the control descriptor changes and every write on it, so replies
-//   sent by the receive thread never interleave with a request.
-// m_ChanLock: opening and closing channel descriptors.
+// The control link's lock keeps replies sent by the receive thread from
+// interleaving with a request, and numbers every message in wire order.
 #pragma once
 
 #include <atomic>
@@ -37,8 +44,8 @@
 #include "LocalSDKManage/LocalSdkCallbackSlot.h"
 #include "LocalSDKManage/LocalSdkDeviceInfo.h"
 #include "LocalSDKManage/LocalSdkDispatch.h"
+#include "LocalSDKManage/LocalSdkLink.h"
 #include "LocalSDKManage/LocalSdkOps.h"
-#include "LocalSDKManage/LocalSdkReassembler.h"
 #include "LocalSDKManage/LocalSdkRecords.h"
 #include "LocalSDKManage/MediaSinks.h"
 
@@ -165,25 +172,25 @@ class CLocalSDKManager : public CThread {
   void Answer(LocalSdkHandler handler, const LocalSdkHeader& head, const uint8_t* payload);
 
   // Connections.
+  static constexpr int kLinkCount = LOCALSDK_MAX_CHANNELS + 1;  // control, then the channels
+  CLocalSdkLink& Control() {
+    return *m_Links[0];
+  }
+  CLocalSdkLink& Channel(int channel) {
+    return *m_Links[1 + channel];
+  }
   int ReadSerial(const SdkOp& op, uint16_t msgId, void* buf, int maxLen);
   int WriteSerial(const SdkOp& op, uint16_t msgId, const void* data, int len);
   int SetSerialCallback(CLocalSdkCallbackSlot<LocalSdkSerialDataCallback>& slot,
                         LocalSdkSerialDataCallback fn, const SdkOp& op);
   int FindFiles(const SdkOp& op, const void* cond, size_t condLen, LOCALSDK_LIST* list, int waitSeconds);
+  // Sends on the control connection, opening it when closed.
   bool SendMessage(uint16_t msgId, uint8_t channel, uint8_t stream, const void* payload, size_t len);
-  int ConnectPath(const std::string& path);
-  std::string ChannelPath(int channel) const;
-  void CloseControl(int fd);
-  void CloseChannel(int index, int fd);
   void CloseAll();
-  // Opens the control connection when it is closed; caller holds m_SendLock.
-  bool EnsureControlLocked();
   // Opens a channel's live connection when it is closed.
   bool EnsureChannel(int channel);
   // A connection the device application dropped (receive thread).
   void NoteLoss(int index);
-  void Wake();
-  void ReadConnection(int index, int fd);  // index -1: control connection
   void Dispatch(int channel, const LocalSdkHeader& head, const uint8_t* msg);
 
   // Handlers (receive thread).
@@ -204,13 +211,15 @@ class CLocalSDKManager : public CThread {
   std::atomic<int> m_WaitLimit{0};
   std::map<uint16_t, Handler> m_Handlers;
 
-  // Descriptors: written under m_SendLock / m_ChanLock, read freely.
-  std::atomic<int> m_CtrlSocket{-1};
-  std::atomic<int> m_ChanSocket[LOCALSDK_MAX_CHANNELS];
-  int m_WakeFd[2] = {-1, -1};
+  // The receive thread's wait, then the connections: link 0 is the control
+  // connection, link 1 + N channel N's. All 65 reassembly buffers of 64 KiB
+  // are one calloc'd block, so pages of channels never used cost no resident
+  // memory.
+  CLocalSdkReceiveLoop m_Loop;
+  std::unique_ptr<uint8_t, void (*)(void*)> m_Block;
+  std::unique_ptr<CLocalSdkLink> m_Links[kLinkCount];
+  CLocalSdkLink* m_Watched[kLinkCount];
   CMutex m_LifeLock;  // Start and Stop
-  CMutex m_SendLock;
-  CMutex m_ChanLock;
   CMutex m_ReqLock;
   std::atomic<uint32_t> m_Seq{0};
   // Connections the device application dropped while live streams may be
@@ -221,12 +230,6 @@ class CLocalSDKManager : public CThread {
   std::atomic<bool> m_Ready{false};
   std::atomic<bool> m_Stopping{false};
   std::atomic<bool> m_Started{false};
-
-  // Receive-thread state. All 66 buffers of 64 KiB are one calloc'd block, so
-  // pages of channels never used cost no resident memory.
-  uint8_t* m_Block = nullptr;  // 64 channel buffers and the control buffer
-  std::unique_ptr<CLocalSdkReassembler> m_CtrlReassembler;
-  std::unique_ptr<CLocalSdkReassembler> m_ChanReassembler[LOCALSDK_MAX_CHANNELS];
 
   CLocalSdkAnswerSlot m_Answer;
 

@@ -22,3 +22,12 @@ bool CLocalSdkAnswerSlot::Wait(int ms, int* result) {
   Disarm();
   return answered;
 }
+
+void CLocalSdkAnswerSlot::Abandon() {
+  {
+    CGuard guard(m_Lock);
+    m_Done = false;
+    Disarm();
+  }
+  m_Event.Reset();
+}

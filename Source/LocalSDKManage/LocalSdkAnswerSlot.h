@@ -2,9 +2,11 @@
 // caller's record that answer may fill, and the wait for it.
 //
 // One thread waits (the caller, serialised by its own request lock); the
-// receive thread offers every answer. Only the awaited id is applied, at most
+// receive thread offers every answer. Only an awaited id is applied, at most
 // once, and only while the caller still waits: a late answer never reaches a
-// record whose call has returned.
+// record whose call has returned. The awaited ids are the request's own
+// answer id and, on a connection whose device sends answers meaning "done"
+// for whatever is pending, the ids the slot was made to accept always.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +18,11 @@
 
 class CLocalSdkAnswerSlot {
  public:
+  // completesAny: ids (beyond the armed one) that complete any pending
+  // request; none when null.
+  explicit CLocalSdkAnswerSlot(bool (*completesAny)(uint16_t answerId) = nullptr)
+      : m_CompletesAny(completesAny) {}
+
   // The event exists between Open and Close (the manager's start and stop).
   bool Open() { return m_Event.Create(0, 0) == 0; }
   void Close() { m_Event.Close(); }
@@ -28,6 +35,9 @@ class CLocalSdkAnswerSlot {
   bool Wait(int ms, int* result);
   // Ends a wait early without an answer (the manager stops).
   void Cancel() { m_Event.Signal(); }
+  // The request could not be sent: disarms without waiting, so nothing
+  // completes it any more.
+  void Abandon();
 
   // The receive thread offers an answer. When it is the awaited one, shape
   // runs under the slot's lock with the caller's record and returns the
@@ -37,7 +47,8 @@ class CLocalSdkAnswerSlot {
   bool Offer(uint16_t answerId, Shape&& shape) {
     {
       CGuard guard(m_Lock);
-      if (m_Want == 0 || m_Want != answerId || m_Done) return false;
+      if (m_Want == 0 || m_Done) return false;
+      if (m_Want != answerId && (m_CompletesAny == nullptr || !m_CompletesAny(answerId))) return false;
       LocalSdkAnswerTarget target;
       target.rec = m_Rec;
       target.cap = m_Cap;
@@ -57,6 +68,7 @@ class CLocalSdkAnswerSlot {
     m_Cap = 0;
   }
 
+  bool (*const m_CompletesAny)(uint16_t answerId);
   CMutex m_Lock;
   COSEvent m_Event;
   uint16_t m_Want = 0;  // 0: no request waits

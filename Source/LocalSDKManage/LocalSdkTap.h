@@ -3,10 +3,14 @@
 // the direction. Diagnostic tools (camlink-probe) record the exchange with it;
 // the agent never sets one, and an unset tap costs one atomic load per message.
 //
+// Every connection's CLocalSdkLink calls it: the control and channel
+// connections and the playback manager's.
+//
 // Threads: the function runs on whichever thread sent the message (a caller,
-// the receive thread for its replies) or on the receive thread for received
-// ones, so it must be thread-safe and must not call back into the client. Set
-// it before LOCALSDK_Start and clear it only after LOCALSDK_Stop.
+// the receive thread for its replies), with that link's lock held, or on the
+// receive thread for received ones; so it must be thread-safe, quick, and must
+// not call back into the client. Set it before LOCALSDK_Start and clear it
+// only after LOCALSDK_Stop.
 #pragma once
 
 #include <atomic>

@@ -1,32 +1,47 @@
 #include "PlayBackManage/PlayBackManager.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "LocalSDKManage/MediaSinks.h"
 #include "PlayBackManage/PlayBackWire.h"
-#include "TPBase/TPSocket/TPSocket.h"
 #include "camlink_config.h"
+
+// The four ways to open a playback: the request, the line printed when it is
+// not answered, which callback receives the data and whether a time-out is
+// traced first.
+enum class PlayBackData { kFrames, kRaw, kDownload };
+struct PlayBackOpenKind {
+  uint16_t msgId;
+  const char* failText;
+  PlayBackData data;
+  bool traceTimeout;
+};
 
 namespace {
 
 const char kModule[] = "Source/PlayBackManage";
-const int kReadSize = 65536;
 const int kSelectWaitMs = 3000;
 // Without a connection the thread waits this long (a connect wakes it).
 const int kIdleWaitMs = 1000;
 const int kStreamTypeDetect = 2;
+const char kSocketName[] = "/.localsdkplayback";
 
-void SetCloexecNonblock(int fd) {
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+const PlayBackOpenKind kFramesByName{playback::kOpenByName, "GetFileByName Fail", PlayBackData::kFrames,
+                                     false};
+const PlayBackOpenKind kRawByName{playback::kOpenByName, "GetFileByName Fail", PlayBackData::kRaw, true};
+const PlayBackOpenKind kPlayByName{playback::kPlayByName, "PlayBackByName Fail", PlayBackData::kRaw, false};
+const PlayBackOpenKind kDownload{playback::kDownloadByTime, "DownLoadFileByTime Fail",
+                                 PlayBackData::kDownload, false};
+
+LocalSdkLinkPolicy LinkPolicy() {
+  LocalSdkLinkPolicy policy;
+  // Acknowledgements come from the workers while requests go out: a send that
+  // finds the connection broken is tried once more on a fresh one.
+  policy.resendOnFreshConnection = true;
+  // A playback that cannot reach the device says so on the console.
+  policy.reportSocketErrors = true;
+  return policy;
 }
 
 }  // namespace
@@ -42,31 +57,24 @@ void CPlayBackManager::BindToLocalSdk() {
 
 CPlayBackManager::CPlayBackManager(const std::string& deviceDir)
     : CThread("PlayBack", 39, 0, 0),
-      m_DeviceDir(deviceDir),
-      m_AnswerTimeoutMs(kAnswerTimeoutMs),
       m_Quit(false),
       m_RxBuf(LOCALSDK_BUF_LEN),
+      m_Link(m_RxBuf.data(), m_RxBuf.size(), &m_Loop, LinkPolicy()),
+      m_Answer(playback::CompletesAnyRequest),
+      m_AnswerTimeoutMs(kAnswerTimeoutMs),
       m_WorkerCount(0) {
   for (auto& seq : m_Seq) seq.store(1);
-  if (pipe(m_WakeFds) == 0) {
-    SetCloexecNonblock(m_WakeFds[0]);
-    SetCloexecNonblock(m_WakeFds[1]);
-  } else {
-    m_WakeFds[0] = m_WakeFds[1] = -1;
-  }
+  m_Link.SetPath(deviceDir + kSocketName);
+  m_Answer.Open();
 }
 
 CPlayBackManager::~CPlayBackManager() {
   Stop();
-  for (int& fd : m_WakeFds) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
+  m_Answer.Close();
 }
 
 void CPlayBackManager::SetDeviceDir(const std::string& deviceDir) {
-  std::lock_guard<std::mutex> lock(m_SendLock);
-  m_DeviceDir = deviceDir;
+  m_Link.SetPath(deviceDir + kSocketName);
 }
 
 void CPlayBackManager::SetAnswerTimeout(int ms) {
@@ -74,8 +82,7 @@ void CPlayBackManager::SetAnswerTimeout(int ms) {
 }
 
 std::string CPlayBackManager::SocketPath() {
-  std::lock_guard<std::mutex> lock(m_SendLock);
-  return m_DeviceDir + "/.localsdkplayback";
+  return m_Link.Path();
 }
 
 int CPlayBackManager::Start(int count) {
@@ -121,18 +128,11 @@ void CPlayBackManager::DeleteWorkers(int from) {
 int CPlayBackManager::Stop() {
   if (m_bLoop) {
     m_Quit = true;
-    Wake();
+    m_Loop.Wake();
     DestroyThread(true);
   }
   DeleteWorkers(0);
-  std::lock_guard<std::mutex> lock(m_SendLock);
-  for (int fd : m_Retired) close(fd);
-  m_Retired.clear();
-  if (m_Fd >= 0) {
-    close(m_Fd);
-    m_Fd = -1;
-    ++m_FdGeneration;
-  }
+  m_Link.Close();
   return 1;
 }
 
@@ -141,139 +141,36 @@ uint32_t CPlayBackManager::NextSequence(int index) {
   return m_Seq[index].fetch_add(1);
 }
 
-// --- connection ---
-
-bool CPlayBackManager::ConnectLocked() {
-  const std::string path = m_DeviceDir + "/.localsdkplayback";
-  if (access(path.c_str(), F_OK) != 0) return false;
-  struct sockaddr_un addr;
-  std::memset(&addr, 0, sizeof(addr));
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  const int fd = tp_socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
-  const socklen_t len = static_cast<socklen_t>(std::strlen(addr.sun_path) + 2);
-  if (tp_connect(fd, reinterpret_cast<struct sockaddr*>(&addr), len) != 0) {
-    close(fd);
+bool CPlayBackManager::Request(uint16_t msgId, const std::vector<uint8_t>& msg, int* result) {
+  // Armed before the send: the answer may come before the wait starts.
+  m_Answer.Arm(static_cast<uint16_t>(msgId + 1), nullptr, 0, -1);
+  if (!m_Link.Send(msg.data(), msg.size())) {
+    m_Answer.Abandon();  // nothing went out, so nothing is awaited
     return false;
   }
-  m_Fd = fd;
-  ++m_FdGeneration;
-  Wake();
-  return true;
-}
-
-void CPlayBackManager::RetireLocked() {
-  if (m_Fd < 0) return;
-  // Wakes a select on it; the "PlayBack" thread closes it.
-  shutdown(m_Fd, SHUT_RDWR);
-  m_Retired.push_back(m_Fd);
-  m_Fd = -1;
-  ++m_FdGeneration;
-  Wake();
-}
-
-void CPlayBackManager::Wake() {
-  if (m_WakeFds[1] < 0) return;
-  const char byte = 1;
-  ssize_t ignored = write(m_WakeFds[1], &byte, 1);  // a full pipe is awake already
-  (void)ignored;
-}
-
-bool CPlayBackManager::Send(const std::vector<uint8_t>& msg) {
-  std::lock_guard<std::mutex> lock(m_SendLock);
-  // A connection the device closed is noticed here at the latest: one more
-  // try on a fresh one.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (m_Fd < 0 && !ConnectLocked()) return false;
-    if (tp_send_all(m_Fd, msg.data(), static_cast<int>(msg.size())) == static_cast<int>(msg.size()))
-      return true;
-    RetireLocked();
-  }
-  return false;
-}
-
-bool CPlayBackManager::Request(uint16_t msgId, const std::vector<uint8_t>& msg, int* result) {
-  {
-    std::lock_guard<std::mutex> lock(m_AnswerLock);
-    m_PendingId = msgId;
-    m_Answered = false;
-    m_Result = 0;
-  }
-  bool answered = false;
-  if (Send(msg)) {
-    std::unique_lock<std::mutex> lock(m_AnswerLock);
-    answered = m_AnswerCond.wait_for(lock, std::chrono::milliseconds(m_AnswerTimeoutMs.load()),
-                                     [this] { return m_Answered; });
-  }
-  std::lock_guard<std::mutex> lock(m_AnswerLock);
-  // An answer arriving from now on belongs to no caller.
-  m_PendingId = 0;
-  *result = m_Result;
-  return answered;
+  return m_Answer.Wait(m_AnswerTimeoutMs.load(), result);
 }
 
 // --- requests ---
 
 int CPlayBackManager::GetFileByName(void* request, RealPlayDataCallback frameCb, void* user,
                                     PlayBackEndCallback endCb, void* endUser, void** handle, int streamType) {
-  OpenCall call{playback::kOpenByName,
-                "GetFileByName Fail",
-                DataKind::kFrames,
-                frameCb,
-                nullptr,
-                user,
-                endCb,
-                endUser,
-                streamType,
-                false};
-  return Open(call, request, handle);
+  return Open({kFramesByName, frameCb, nullptr, user, endCb, endUser, streamType}, request, handle);
 }
 
 int CPlayBackManager::GetFileByNameRaw(void* request, PlayBackRawCallback rawCb, void* user,
                                        PlayBackEndCallback endCb, void* endUser, void** handle) {
-  OpenCall call{playback::kOpenByName,
-                "GetFileByName Fail",
-                DataKind::kRaw,
-                nullptr,
-                rawCb,
-                user,
-                endCb,
-                endUser,
-                kStreamTypeDetect,
-                true};
-  return Open(call, request, handle);
+  return Open({kRawByName, nullptr, rawCb, user, endCb, endUser, kStreamTypeDetect}, request, handle);
 }
 
 int CPlayBackManager::PlayBackByName(void* request, PlayBackRawCallback rawCb, void* user,
                                      PlayBackEndCallback endCb, void* endUser, void** handle) {
-  OpenCall call{playback::kPlayByName,
-                "PlayBackByName Fail",
-                DataKind::kRaw,
-                nullptr,
-                rawCb,
-                user,
-                endCb,
-                endUser,
-                kStreamTypeDetect,
-                false};
-  return Open(call, request, handle);
+  return Open({kPlayByName, nullptr, rawCb, user, endCb, endUser, kStreamTypeDetect}, request, handle);
 }
 
 int CPlayBackManager::DownLoadFileByTime(void* query, RealPlayDataCallback downloadCb, void* user,
                                          PlayBackEndCallback endCb, void* endUser, void** handle) {
-  OpenCall call{playback::kDownloadByTime,
-                "DownLoadFileByTime Fail",
-                DataKind::kDownload,
-                downloadCb,
-                nullptr,
-                user,
-                endCb,
-                endUser,
-                kStreamTypeDetect,
-                false};
-  return Open(call, query, handle);
+  return Open({kDownload, downloadCb, nullptr, user, endCb, endUser, kStreamTypeDetect}, query, handle);
 }
 
 int CPlayBackManager::Open(const OpenCall& call, void* record, void** handle) {
@@ -290,21 +187,22 @@ int CPlayBackManager::Open(const OpenCall& call, void* record, void** handle) {
   const int index = worker->Index();
 
   uint8_t* bytes = static_cast<uint8_t*>(record);
-  const bool download = call.kind == DataKind::kDownload;
+  const PlayBackOpenKind& kind = call.kind;
+  const bool download = kind.data == PlayBackData::kDownload;
   std::vector<uint8_t> msg;
   if (download) {
-    msg = playback::BuildMessage(call.msgId, NextSequence(index), static_cast<uint8_t>(index + 1), bytes,
+    msg = playback::BuildMessage(kind.msgId, NextSequence(index), static_cast<uint8_t>(index + 1), bytes,
                                  playback::kQueryLen);
   } else {
     playback::SetWord(bytes, 0, index);
-    msg = playback::BuildMessage(call.msgId, NextSequence(index), 0, bytes, playback::kRequestLen);
+    msg = playback::BuildMessage(kind.msgId, NextSequence(index), 0, bytes, playback::kRequestLen);
   }
   int result = 0;
-  const bool answered = Request(call.msgId, msg, &result);
+  const bool answered = Request(kind.msgId, msg, &result);
   if (download) playback::SetWord(bytes, 0, index);
   if (!answered) {
-    if (call.traceTimeout) printf("tracepoint: %s,%d\n", kModule, 637);
-    puts(call.failText);
+    if (kind.traceTimeout) printf("tracepoint: %s,%d\n", kModule, 637);
+    puts(kind.failText);
     worker->CancelReserve();
     return LOCALSDK_ERR_TIMEOUT;
   }
@@ -314,14 +212,14 @@ int CPlayBackManager::Open(const OpenCall& call, void* record, void** handle) {
   }
 
   CPlayBackThread::Setup setup;
-  switch (call.kind) {
-    case DataKind::kFrames:
+  switch (kind.data) {
+    case PlayBackData::kFrames:
       setup.frameCallback = call.frameCb;
       break;
-    case DataKind::kRaw:
+    case PlayBackData::kRaw:
       setup.rawCallback = call.rawCb;
       break;
-    case DataKind::kDownload:
+    case PlayBackData::kDownload:
       setup.downloadCallback = call.frameCb;
       break;
   }
@@ -404,73 +302,25 @@ bool CPlayBackManager::IdleForTest(int worker) {
 // --- acknowledgements (worker threads) ---
 
 void CPlayBackManager::SendAck(uint8_t channel, uint16_t dataId, bool endOfFile) {
-  Send(playback::BuildAck(NextSequence(channel), channel, dataId, endOfFile));
+  const std::vector<uint8_t> ack = playback::BuildAck(NextSequence(channel), channel, dataId, endOfFile);
+  m_Link.Send(ack.data(), ack.size());
 }
 
 // --- receiving ("PlayBack" thread) ---
 
 void CPlayBackManager::ThreadProc() {
-  CLocalSdkReassembler reassembler(m_RxBuf.data(), m_RxBuf.size());
-  std::vector<uint8_t> chunk(kReadSize);
-  uint64_t generation = ~0ull;
+  CLocalSdkLink* const links[] = {&m_Link};
   while (m_bLoop && !m_Quit) {
-    int fd;
-    {
-      std::lock_guard<std::mutex> lock(m_SendLock);
-      for (int retired : m_Retired) close(retired);
-      m_Retired.clear();
-      fd = m_Fd;
-      if (generation != m_FdGeneration) {
-        // Bytes of an earlier connection never join a new one's.
-        reassembler.Clear();
-        generation = m_FdGeneration;
-      }
+    switch (m_Loop.WaitReady(links, 1, kSelectWaitMs, kIdleWaitMs)) {
+      case CLocalSdkReceiveLoop::Wait::kError:
+        m_Link.Drop();
+        break;
+      case CLocalSdkReceiveLoop::Wait::kReady:
+        m_Link.ReadReady(*this);  // a closed connection is reopened by the next send
+        break;
+      case CLocalSdkReceiveLoop::Wait::kTimeout:
+        break;
     }
-    fd_set readSet;
-    FD_ZERO(&readSet);
-    int maxFd = -1;
-    if (m_WakeFds[0] >= 0 && m_WakeFds[0] < FD_SETSIZE) {
-      FD_SET(m_WakeFds[0], &readSet);
-      maxFd = m_WakeFds[0];
-    }
-    const bool watch = fd >= 0 && fd < FD_SETSIZE;
-    if (watch) {
-      FD_SET(fd, &readSet);
-      if (fd > maxFd) maxFd = fd;
-    }
-    const int waitMs = watch ? kSelectWaitMs : kIdleWaitMs;
-    struct timeval timeout = {waitMs / 1000, (waitMs % 1000) * 1000};
-    const int ready = tp_selectfd(maxFd + 1, &readSet, nullptr, nullptr, &timeout);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      puts("tp_select eeror");
-      std::lock_guard<std::mutex> lock(m_SendLock);
-      if (m_Fd == fd && m_FdGeneration == generation && fd >= 0) {
-        close(m_Fd);
-        m_Fd = -1;
-        ++m_FdGeneration;
-      }
-      continue;
-    }
-    if (ready == 0) continue;
-    if (m_WakeFds[0] >= 0 && FD_ISSET(m_WakeFds[0], &readSet)) {
-      char drain[64];
-      while (read(m_WakeFds[0], drain, sizeof(drain)) > 0) {
-      }
-    }
-    if (!watch || !FD_ISSET(fd, &readSet)) continue;
-    const ssize_t n = read(fd, chunk.data(), chunk.size());
-    if (n <= 0) {
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      std::lock_guard<std::mutex> lock(m_SendLock);
-      if (m_Fd == fd && m_FdGeneration == generation) {
-        close(m_Fd);
-        m_Fd = -1;
-        ++m_FdGeneration;
-      }
-      continue;
-    }
-    reassembler.Feed(chunk.data(), static_cast<size_t>(n), *this);
   }
 }
 
@@ -492,14 +342,8 @@ void CPlayBackManager::OnMessage(const LocalSdkHeader& head, const uint8_t* msg,
 }
 
 void CPlayBackManager::OnAnswer(const LocalSdkHeader& head) {
-  {
-    std::lock_guard<std::mutex> lock(m_AnswerLock);
-    // Late answers (their caller gave up) and strays complete nothing.
-    if (m_PendingId == 0 || m_Answered || !playback::AnswersRequest(head.MsgId, m_PendingId)) return;
-    m_Result = head.Result;
-    m_Answered = true;
-  }
-  m_AnswerCond.notify_all();
+  // Late answers (their caller gave up) and strays complete nothing.
+  m_Answer.Offer(head.MsgId, [&](LocalSdkAnswerTarget) { return static_cast<int>(head.Result); });
 }
 
 void CPlayBackManager::OnData(const LocalSdkHeader& head, const uint8_t* msg, size_t len) {

@@ -7,21 +7,22 @@
 // into frames, calls its playback's callbacks and acknowledges every data
 // message, so the device sends the next one only after the callbacks ran.
 //
+// The connection is a CLocalSdkLink: requests and acknowledgements come from
+// many threads and each stays contiguous under the link's lock; a sender that
+// finds the connection broken retires it to the "PlayBack" thread and sends
+// once more on a fresh one. The pending request and its wait are the answer
+// slot's (one request at a time, under m_RequestLock).
+//
 // Concurrency:
 // - m_RequestLock serialises requests (one answer slot) and changes of the
 //   worker table. It is never held while waiting for a callback, so a
 //   callback may open the next file while another thread closes its own.
-// - m_SendLock guards the connection descriptor and keeps every message
-//   contiguous on it (requests and acknowledgements come from many threads).
-//   Only the "PlayBack" thread closes descriptors; a sender that finds the
-//   connection broken retires it to that thread and connects afresh.
 // - m_WorkersLock guards the worker table for the "PlayBack" thread.
-// Lock order: m_RequestLock, then m_WorkersLock or a worker's lock, then
-// m_SendLock; m_AnswerLock alone.
+// Lock order: m_RequestLock, then m_WorkersLock or a worker's lock, then the
+// link's lock; the answer slot's lock alone.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,9 +30,13 @@
 #include <vector>
 
 #include "Infra/Thread.h"
+#include "LocalSDKManage/LocalSdkAnswerSlot.h"
+#include "LocalSDKManage/LocalSdkLink.h"
 #include "LocalSDKManage/LocalSdkReassembler.h"
 #include "PlayBackManage/PlayBackThread.h"
 #include "PlayBackManage/PlayBackTypes.h"
+
+struct PlayBackOpenKind;
 
 class CPlayBackManager : public CThread,
                          public IPlayBackSink,
@@ -103,29 +108,21 @@ class CPlayBackManager : public CThread,
   void ThreadProc() override;
 
  private:
-  enum class DataKind { kFrames, kRaw, kDownload };
+  // One of the four ways to open (PlayBackManager.cpp) and the caller's callbacks.
   struct OpenCall {
-    uint16_t msgId;
-    const char* failText;
-    DataKind kind;
-    RealPlayDataCallback frameCb;
+    const PlayBackOpenKind& kind;
+    RealPlayDataCallback frameCb;  // frames or download
     PlayBackRawCallback rawCb;
     void* user;
     PlayBackEndCallback endCb;
     void* endUser;
     int streamType;
-    bool traceTimeout;
   };
 
   int Open(const OpenCall& call, void* record, void** handle);
   // Sends msg and waits for its answer. False when nothing could be sent or
   // no answer came in time; *result is the answer's Result.
   bool Request(uint16_t msgId, const std::vector<uint8_t>& msg, int* result);
-  bool Send(const std::vector<uint8_t>& msg);
-  // Caller holds m_SendLock.
-  bool ConnectLocked();
-  void RetireLocked();
-  void Wake();
   uint32_t NextSequence(int index);
   void DeleteWorkers(int from);
 
@@ -138,22 +135,12 @@ class CPlayBackManager : public CThread,
 
   std::mutex m_RequestLock;
 
-  std::mutex m_SendLock;
-  std::string m_DeviceDir;      // guarded by m_SendLock
-  int m_Fd = -1;                // guarded by m_SendLock
-  uint64_t m_FdGeneration = 0;  // guarded by m_SendLock; changes with every new or dropped connection
-  std::vector<int> m_Retired;   // guarded by m_SendLock; closed by the "PlayBack" thread
-  int m_WakeFds[2] = {-1, -1};  // wakes the "PlayBack" thread
-
-  std::mutex m_AnswerLock;
-  std::condition_variable m_AnswerCond;
-  uint16_t m_PendingId = 0;  // request waiting for its answer, 0 = none
-  bool m_Answered = false;
-  int m_Result = 0;
-  std::atomic<int> m_AnswerTimeoutMs;
-
   std::atomic<bool> m_Quit;
-  std::vector<uint8_t> m_RxBuf;  // reassembly buffer of the "PlayBack" thread
+  std::vector<uint8_t> m_RxBuf;  // reassembly buffer of the link
+  CLocalSdkReceiveLoop m_Loop;   // the "PlayBack" thread's wait
+  CLocalSdkLink m_Link;
+  CLocalSdkAnswerSlot m_Answer;  // the pending request, completed by the "PlayBack" thread
+  std::atomic<int> m_AnswerTimeoutMs;
 
   std::atomic<uint32_t> m_Seq[kMaxWorkers];
   std::atomic<int> m_WorkerCount;

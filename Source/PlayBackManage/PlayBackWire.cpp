@@ -16,11 +16,6 @@ const RouteRow kRoutes[] = {
     {1039, Route::kAnswer},     {1232, Route::kAnswer}, {2551, Route::kAnswer},
 };
 
-// Answers without a request of this agent: they complete any pending wait.
-bool CompletesAnyRequest(uint16_t id) {
-  return id == 1035 || id == 1039 || id == 1232;
-}
-
 }  // namespace
 
 Route RouteOf(uint16_t msgId) {
@@ -28,6 +23,10 @@ Route RouteOf(uint16_t msgId) {
     if (row.id == msgId) return row.route;
   }
   return Route::kIgnore;
+}
+
+bool CompletesAnyRequest(uint16_t responseId) {
+  return responseId == 1035 || responseId == 1039 || responseId == 1232;
 }
 
 bool AnswersRequest(uint16_t responseId, uint16_t requestId) {

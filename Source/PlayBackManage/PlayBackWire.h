@@ -41,6 +41,8 @@ Route RouteOf(uint16_t msgId);
 // its own answer (request id + 1), or one of the ids whose meaning is the
 // device's and that complete whatever is pending.
 bool AnswersRequest(uint16_t responseId, uint16_t requestId);
+// The answers without a request of this agent: they complete any pending wait.
+bool CompletesAnyRequest(uint16_t responseId);
 
 // Header + payload as one contiguous message (payload may be null with len 0).
 std::vector<uint8_t> BuildMessage(uint16_t msgId, uint32_t sequence, uint8_t channel, const uint8_t* payload,

@@ -13,8 +13,9 @@ namespace {
 // timestamp counts milliseconds (non-key frames add 1000 / rate to it). Taken
 // as they are, the key frames' stamps would fall back behind the frames before
 // them at every key frame; in milliseconds the sequence keeps rising.
-uint32_t KeyTimestampMs(int32_t seconds) { return static_cast<uint32_t>(seconds) * 1000u; }
-
+uint32_t KeyTimestampMs(int32_t seconds) {
+  return static_cast<uint32_t>(seconds) * 1000u;
+}
 
 // GBK texts of the platform's answers: "time error" and "search failed".
 const char kTimeError[] = "\xCA\xB1\xBC\xE4\xB4\xED\xCE\xF3";
@@ -323,6 +324,13 @@ void KZPlayBackLogic::HandleEnd(void* handle) {
 }
 
 // ---- views ----
+
+std::string KZPlayBackLogic::CurrentFile() {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  if (!m_Handle || m_FileIndex < 0 || static_cast<size_t>(m_FileIndex) >= m_Files.size())
+    return std::string();
+  return FileRecordName(m_Files[static_cast<size_t>(m_FileIndex)].data());
+}
 
 int KZPlayBackLogic::GetFileIndex() {
   std::lock_guard<std::mutex> lock(m_Lock);

@@ -51,6 +51,7 @@ class KZPlayBackLogic : public PlayBackLogic {
   void Pause() override;
   void SpeedUp() override;
   void SlowDown() override;
+  std::string CurrentFile() override;
 
   // Seek with its outcome: false for a malformed moment, a moment outside
   // every found file, or a file that could not be opened.

@@ -89,6 +89,28 @@ std::string CCameraLogic::GetTransPort() {
   return m_TransPort;
 }
 
+CameraStatus CCameraLogic::GetStatus() {
+  CameraStatus st;
+  {
+    std::lock_guard<std::mutex> lock(m_InfoLock);
+    st.cameraId = m_CameraId;
+    if (!m_TransIp.empty()) st.transfer = m_TransIp + ":" + m_TransPort;
+  }
+  st.channel = m_ChannelIndex;
+  st.qpLevel = m_QpLevel.load();
+  st.viewer = m_Streaming.load();
+  st.connected = m_ProxyTcp.IsConnect();
+  st.framesSent = m_FramesSent.load(std::memory_order_relaxed);
+  st.keyFramesSent = m_KeyFramesSent.load(std::memory_order_relaxed);
+  st.framesDropped = m_FramesDropped.load(std::memory_order_relaxed);
+  uint64_t connects = m_Connects.load(std::memory_order_relaxed);
+  st.reconnects = connects > 0 ? connects - 1 : 0;
+  if (st.keyFramesSent > 0)
+    st.keyFrameAgeMs =
+        static_cast<uint32_t>(m_Timing.Now() - m_LastKeyFrameSent.load(std::memory_order_relaxed));
+  return st;
+}
+
 void CCameraLogic::SetActive(bool flag) {
   bool was = m_Active.exchange(flag);
   if (was != flag) WakeWorker();
@@ -200,6 +222,7 @@ void CCameraLogic::WorkerLoop() {
         uint32_t t = m_Timing.Now();
         m_LastRecv.store(t);
         lastHeartbeat = t;
+        m_Connects.fetch_add(1, std::memory_order_relaxed);
         if (SendRegister() == 0) {
           m_ProxyTcp.Close();
         } else {
@@ -425,7 +448,10 @@ int CCameraLogic::OnVideoFrame(int width, int height, const uint8_t* data, int l
 
   std::lock_guard<std::mutex> lock(m_VideoLock);
   // Nothing before the registration, then nothing before a key frame.
-  if (!m_Registered.load() || (m_NeedKeyFrame.load() && !isKeyFrame)) return 1;
+  if (!m_Registered.load() || (m_NeedKeyFrame.load() && !isKeyFrame)) {
+    m_FramesDropped.fetch_add(1, std::memory_order_relaxed);
+    return 1;
+  }
   ++m_FrameNo;
   if (isKeyFrame) {
     m_VideoTimestamp = t;
@@ -436,6 +462,15 @@ int CCameraLogic::OnVideoFrame(int width, int height, const uint8_t* data, int l
   int ok =
       m_ProxyTcp.SendVideoFrame(width, height, m_FrameNo, frameRate, isKeyFrame, data, len, m_VideoTimestamp);
   m_NeedKeyFrame.store(ok == 0);
+  if (ok == 0) {
+    m_FramesDropped.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    m_FramesSent.fetch_add(1, std::memory_order_relaxed);
+    if (isKeyFrame) {
+      m_KeyFramesSent.fetch_add(1, std::memory_order_relaxed);
+      m_LastKeyFrameSent.store(t, std::memory_order_relaxed);
+    }
+  }
   return 1;
 }
 

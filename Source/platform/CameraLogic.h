@@ -42,6 +42,24 @@
 // Destruction: owners hold the session in a CameraSessionPtr, which calls
 // Shutdown() before delete, so that no worker runs while the adapter's part of
 // the object is being destroyed.
+// What the live status report shows of one camera session.
+struct CameraStatus {
+  std::string cameraId;
+  std::string transfer;  // "ip:port" of the transfer server, empty when none is named
+  int channel = 0;
+  int qpLevel = 0;
+  bool viewer = false;     // a viewer wants the stream
+  bool connected = false;  // the transfer connection is up
+  uint64_t framesSent = 0;
+  uint64_t keyFramesSent = 0;
+  // Frames a watched stream did not send: before the registration, while
+  // waiting for a key frame, or refused by the connection.
+  uint64_t framesDropped = 0;
+  uint64_t reconnects = 0;     // transfer connections made after the first
+  int64_t keyFrameAgeMs = -1;  // since the last key frame sent; -1: none yet
+  uint64_t bytesQueued = 0;    // accepted by the connection, not yet written
+};
+
 class CCameraLogic {
  public:
   CCameraLogic(ICameraNotify* notify, int channelIndex, const SessionTiming& timing = SessionTiming());
@@ -93,6 +111,8 @@ class CCameraLogic {
   std::string GetCameraId();
   std::string GetTransIp();
   std::string GetTransPort();
+  // Any thread; takes only m_InfoLock and the connection's own lock.
+  CameraStatus GetStatus();
 
  protected:
   const SessionTiming& Timing() const { return m_Timing; }
@@ -170,6 +190,13 @@ class CCameraLogic {
   std::atomic<bool> m_Registered{false};  // the media gate (worker only writes it)
   int m_FrameNo = 0;
   uint32_t m_VideoTimestamp = 0;
+  // Counters for the status report: written under m_VideoLock (connects: by
+  // the worker), read from any thread.
+  std::atomic<uint64_t> m_FramesSent{0};
+  std::atomic<uint64_t> m_KeyFramesSent{0};
+  std::atomic<uint64_t> m_FramesDropped{0};
+  std::atomic<uint64_t> m_Connects{0};
+  std::atomic<uint32_t> m_LastKeyFrameSent{0};
 
   static constexpr int kAudioBufSize = 4096;
   static constexpr int kAudioSendAbove = 3000;

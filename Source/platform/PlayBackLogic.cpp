@@ -207,8 +207,10 @@ void PlayBackLogic::OnSeek(const PlatformMsg& msg) {
 void PlayBackLogic::OnPauseResume(const PlatformMsg& msg) {
   std::string type = Param(msg, "type");
   if (type == "0") {
+    m_Paused.store(true);
     Pause();
   } else if (type == "1") {
+    m_Paused.store(false);
     Resume();
   }
 }
@@ -225,6 +227,19 @@ int PlayBackLogic::OnPlayBackFrame(int width, int height, const uint8_t* data, i
   } else {
     m_Timestamp += 1000 / (frameRate > 0 ? frameRate : kDefaultFrameRate);
   }
-  return m_Tcp.SendPlayFrame(width, height, static_cast<uint32_t>(m_FrameNo), frameRate, isKeyFrame, data,
-                             len, m_Timestamp, year - 2012, month, day, hour, minute, second);
+  int queued = m_Tcp.SendPlayFrame(width, height, static_cast<uint32_t>(m_FrameNo), frameRate, isKeyFrame,
+                                   data, len, m_Timestamp, year - 2012, month, day, hour, minute, second);
+  if (queued) m_FramesSent.fetch_add(1, std::memory_order_relaxed);
+  return queued;
+}
+
+PlayBackStatus PlayBackLogic::GetStatus() {
+  PlayBackStatus st;
+  st.id = m_PlayBackId.load();
+  st.channel = m_ChannelIndex;
+  st.file = CurrentFile();
+  st.framesSent = m_FramesSent.load(std::memory_order_relaxed);
+  st.speed = m_Speed.load();
+  st.paused = m_Paused.load();
+  return st;
 }

@@ -32,6 +32,16 @@ typedef std::map<std::string, std::vector<std::pair<int32_t, int32_t>>> RecordMa
 // Destruction: owners hold the session in a PlayBackSessionPtr, which calls
 // Shutdown() before delete, so that no worker runs while the adapter's part of
 // the object is being destroyed.
+// What the live status report shows of one playback session.
+struct PlayBackStatus {
+  uint32_t id = 0;
+  int channel = 0;
+  std::string file;  // the recording being read; empty when the adapter does not say
+  uint64_t framesSent = 0;
+  double speed = 1.0;
+  bool paused = false;
+};
+
 class PlayBackLogic {
  public:
   PlayBackLogic(int channelIndex, IPlayBackNotify* notify, const SessionTiming& timing = SessionTiming());
@@ -58,6 +68,10 @@ class PlayBackLogic {
   void Shutdown();
 
   bool IsPlaying() const { return m_Playing.load(); }
+  // Any thread.
+  PlayBackStatus GetStatus();
+  // The recording being read, for the status report; the adapter knows it.
+  virtual std::string CurrentFile() { return std::string(); }
 
   // One recorded frame; year is the full year. 0 when refused or not queued.
   int OnPlayBackFrame(int width, int height, const uint8_t* data, int len, bool isKeyFrame, int frameRate,
@@ -102,6 +116,8 @@ class PlayBackLogic {
   std::atomic<double> m_Speed{1.0};
   std::atomic<bool> m_Playing{false};
   std::atomic<uint32_t> m_LastRecv{0};
+  std::atomic<bool> m_Paused{false};  // as the viewer last asked
+  std::atomic<uint64_t> m_FramesSent{0};
 
   std::mutex m_FrameLock;  // guards the recorded packet state
   uint32_t m_Timestamp = 0;

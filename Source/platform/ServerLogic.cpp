@@ -8,6 +8,7 @@
 
 #include "platform/GlobalInfo.h"
 #include "platform/SessionText.h"
+#include "platform/StatusLine.h"
 
 namespace {
 
@@ -32,14 +33,26 @@ std::string Param(const PlatformMsg& msg, const char* name) {
   return it == msg.params.end() ? std::string() : it->second;
 }
 
+// The server sessions alive, for the status report. The report holds the
+// lock while it walks a session, so a session is never destroyed under it.
+std::mutex g_LiveSessionsLock;
+std::vector<CServerLogic*> g_LiveSessions;
+
 }  // namespace
 
 CServerLogic::CServerLogic(const SessionTiming& timing) : m_Timing(timing), m_LastRecv(timing.Now()) {
   memset(m_ChannelState, 0, sizeof(m_ChannelState));
   m_ServerTcp.Init(kServerBufSize, kServerBufCount, &CServerLogic::OnServerPacket, this);
+  std::lock_guard<std::mutex> lock(g_LiveSessionsLock);
+  g_LiveSessions.push_back(this);
 }
 
 CServerLogic::~CServerLogic() {
+  {
+    std::lock_guard<std::mutex> lock(g_LiveSessionsLock);
+    g_LiveSessions.erase(std::remove(g_LiveSessions.begin(), g_LiveSessions.end(), this),
+                         g_LiveSessions.end());
+  }
   RequestStop();
   ReleaseSessions();
   m_ServerTcp.Close();
@@ -119,7 +132,12 @@ int CServerLogic::Run() {
         continue;
       }
       CGlobalInfo& info = GetGlobalInfo();
+      {
+        std::lock_guard<std::mutex> lock(m_AddrLock);
+        m_ServerAddr = info.LogicServerIp + ":" + std::to_string(info.LogicServerPort);
+      }
       if (m_ServerTcp.Connect(info.LogicServerIp.c_str(), info.LogicServerPort, m_Timing.connectTimeoutSec)) {
+        m_Connects.fetch_add(1, std::memory_order_relaxed);
         failCount = 0;
         connectedOnce = true;
         lastConnect = m_Timing.Now();
@@ -177,6 +195,59 @@ int CServerLogic::Run() {
   }
 }
 
+void CServerLogic::AppendAllStatus(std::string& out) {
+  std::lock_guard<std::mutex> lock(g_LiveSessionsLock);
+  for (CServerLogic* session : g_LiveSessions) session->AppendStatus(out);
+}
+
+void CServerLogic::AppendStatus(std::string& out) {
+  std::string server;
+  {
+    std::lock_guard<std::mutex> lock(m_AddrLock);
+    server = m_ServerAddr;
+  }
+  const bool connected = m_ServerTcp.IsConnect();
+  const uint64_t connects = m_Connects.load(std::memory_order_relaxed);
+  StatusLine logic("logic");
+  logic.Add("server", server)
+      .Add("state", connected ? "connected" : (m_LoginAllowed.load() ? "disconnected" : "refused"))
+      .Add("last_message_s",
+           connected ? static_cast<int64_t>((m_Timing.Now() - m_LastRecv.load()) / 1000) : -1)
+      .Add("logins", m_Logins.load(std::memory_order_relaxed))
+      .Add("reconnects", connects > 0 ? connects - 1 : 0);
+  out += logic.Text();
+
+  std::lock_guard<std::mutex> lock(m_MapLock);
+  for (auto& entry : m_CameraMap) {
+    CameraStatus st = entry.second->GetStatus();
+    StatusLine line("camera");
+    line.Add("id", st.cameraId)
+        .Add("channel", st.channel)
+        .Add("quality", st.qpLevel)
+        .Add("viewer", st.viewer ? "on" : "off")
+        .Add("transfer", st.transfer)
+        .Add("connected", st.connected ? "yes" : "no")
+        .Add("frames", st.framesSent)
+        .Add("key_frames", st.keyFramesSent)
+        .Add("dropped", st.framesDropped)
+        .Add("reconnects", st.reconnects)
+        .Add("key_frame_age_ms", st.keyFrameAgeMs)
+        .Add("queued_bytes", st.bytesQueued);
+    out += line.Text();
+  }
+  for (auto& entry : m_PlayBackMap) {
+    PlayBackStatus st = entry.second->GetStatus();
+    StatusLine line("playback");
+    line.Add("id", static_cast<uint64_t>(st.id))
+        .Add("channel", st.channel)
+        .Add("file", st.file)
+        .Add("frames", st.framesSent)
+        .Add("speed", st.speed)
+        .Add("paused", st.paused ? "yes" : "no");
+    out += line.Text();
+  }
+}
+
 void CServerLogic::IdleUntilStopped() {
   std::unique_lock<std::mutex> lock(m_StopLock);
   m_StopCv.wait(lock, [this] { return m_Stop; });
@@ -202,6 +273,7 @@ void CServerLogic::HandleInternal(const PlatformMsg& msg) {
 
 void CServerLogic::SendLogin() {
   if (!m_ServerTcp.IsConnect()) return;
+  m_Logins.fetch_add(1, std::memory_order_relaxed);
   PlatformMsg msg;
   msg.msgType = 1;
   {

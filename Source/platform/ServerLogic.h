@@ -102,6 +102,13 @@ class CServerLogic : public ICameraNotify, public IPlayBackNotify {
   void CheckChannels();
   void SweepPlayBacks();
 
+  // The status report's lines of this session: one "logic" line, then one
+  // "camera" line per camera session and one "playback" line per playback
+  // session. Any thread; takes m_MapLock.
+  void AppendStatus(std::string& out);
+  // The lines of every server session alive now (the agent has one).
+  static void AppendAllStatus(std::string& out);
+
   // For tests and the adapter: what the session holds.
   size_t CameraCount();
   size_t PlayBackCount();
@@ -130,8 +137,12 @@ class CServerLogic : public ICameraNotify, public IPlayBackNotify {
 
   const SessionTiming m_Timing;
   PlatformMsgList m_MsgList;
-  CTcpClient m_ServerTcp;  // master thread
-  uint32_t m_LastRecv;     // master thread
+  CTcpClient m_ServerTcp;               // master thread
+  std::atomic<uint32_t> m_LastRecv;     // written by the master thread
+  std::atomic<uint64_t> m_Connects{0};  // logic connections made
+  std::atomic<uint64_t> m_Logins{0};    // login texts sent
+  std::mutex m_AddrLock;                // guards m_ServerAddr, a leaf
+  std::string m_ServerAddr;             // "ip:port" last connected to, for the status report
   std::atomic<bool> m_LoginAllowed{true};
   uint32_t m_ReloginTime = 0;     // master thread
   bool m_ReloginWaiting = false;  // master thread: a "-2" login is to be sent again
