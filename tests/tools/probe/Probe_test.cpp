@@ -2,11 +2,8 @@
 // device passes, each fault the probe exists to catch names the row or stream
 // at fault and fails the run, and a missing device is told apart. Also: the
 // probe never sends a request that changes the device.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,9 +18,8 @@
 #include <vector>
 
 #include "LocalSDKManage/LocalSdkOps.h"
+#include "ProbeProcess.h"
 #include "devsim/DeviceSim.h"
-
-extern char** environ;
 
 namespace {
 
@@ -48,38 +44,13 @@ struct ProbeRun {
   std::string json;  // --json
 };
 
-// Runs the probe to its end (bounded: it is killed after a minute).
 ProbeRun RunProbe(const std::string& dir, std::vector<std::string> extra) {
-  const std::string out = dir + "/probe.out";
-  const std::string err = dir + "/probe.err";
   const std::string json = dir + "/probe.json";
-  std::vector<std::string> args = {CAMLINK_PROBE_BINARY, "--dir", dir, "--json", json};
+  std::vector<std::string> args = {"--dir", dir, "--json", json};
   args.insert(args.end(), extra.begin(), extra.end());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
   ProbeRun run;
-  const int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (spawned != 0) return run;
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  pid_t done = 0;
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return run;
-  }
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = ReadText(out);
+  run.exitCode = RunProbeProgram(args, dir + "/probe.out", dir + "/probe.err");
+  run.out = ReadText(dir + "/probe.out");
   run.json = ReadText(json);
   return run;
 }
