@@ -40,4 +40,9 @@ if [ "$variant" = debug ] || [ "$variant" = release ]; then
   fi
 fi
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+# Most of the suite's time is system tests waiting on the agent, the
+# simulators and their time-outs, not using a core; each runs in namespaces
+# of its own (or waits its turn: tests/support/SystemFixture.cpp), so CTest
+# runs more tests at once than there are cores. CAMLINK_TEST_JOBS overrides.
+jobs=${CAMLINK_TEST_JOBS:-$(($(nproc) * 4))}
+ctest --output-on-failure -j "$jobs" --timeout 600
