@@ -45,12 +45,12 @@ local f = {
 proto.fields = f
 
 local ef = {
-  bad_flag = ProtoExpert.new("camlink_localsdk.bad_flag", "Head flag is not 0xFF",
-    expert.group.MALFORMED, expert.severity.ERROR),
+  bad_flag = ProtoExpert.new("camlink_localsdk.bad_flag", "Head flag is not 0xFF", expert.group.MALFORMED,
+    expert.severity.ERROR),
   too_long = ProtoExpert.new("camlink_localsdk.too_long", "Data length exceeds a reassembly buffer",
     expert.group.MALFORMED, expert.severity.ERROR),
-  short = ProtoExpert.new("camlink_localsdk.short", "Message cut short",
-    expert.group.MALFORMED, expert.severity.ERROR),
+  short = ProtoExpert.new("camlink_localsdk.short", "Message cut short", expert.group.MALFORMED,
+    expert.severity.ERROR),
 }
 proto.experts = { ef.bad_flag, ef.too_long, ef.short }
 

@@ -106,24 +106,21 @@ do
   proto.fields = all
 end
 
-local ef = {
-  bad_length = ProtoExpert.new("camlink.bad_length", "Payload length out of range",
-    expert.group.MALFORMED, expert.severity.ERROR),
-  bad_type = ProtoExpert.new("camlink.bad_type", "Unknown packet type",
-    expert.group.MALFORMED, expert.severity.ERROR),
-  bad_kind = ProtoExpert.new("camlink.bad_kind", "Unknown media kind",
-    expert.group.MALFORMED, expert.severity.ERROR),
-  size_mismatch = ProtoExpert.new("camlink.size_mismatch", "Media size disagrees with the payload length",
-    expert.group.MALFORMED, expert.severity.ERROR),
-  no_terminator = ProtoExpert.new("camlink.no_terminator", "Text does not end in 0x00",
-    expert.group.MALFORMED, expert.severity.ERROR),
-  not_message = ProtoExpert.new("camlink.not_message", "Text without a readable msgType",
-    expert.group.PROTOCOL, expert.severity.WARN),
-  nonzero = ProtoExpert.new("camlink.nonzero", "Field that should be zero is not",
-    expert.group.PROTOCOL, expert.severity.WARN),
-}
-proto.experts = { ef.bad_length, ef.bad_type, ef.bad_kind, ef.size_mismatch, ef.no_terminator, ef.not_message,
-  ef.nonzero }
+-- Damage is an error (malformed); oddities the agent never writes are warnings.
+local ef, experts = {}, {}
+for _, e in ipairs({
+  { "bad_length", "Payload length out of range", "MALFORMED", "ERROR" },
+  { "bad_type", "Unknown packet type", "MALFORMED", "ERROR" },
+  { "bad_kind", "Unknown media kind", "MALFORMED", "ERROR" },
+  { "size_mismatch", "Media size disagrees with the payload length", "MALFORMED", "ERROR" },
+  { "no_terminator", "Text does not end in 0x00", "MALFORMED", "ERROR" },
+  { "not_message", "Text without a readable msgType", "PROTOCOL", "WARN" },
+  { "nonzero", "Field that should be zero is not", "PROTOCOL", "WARN" },
+}) do
+  ef[e[1]] = ProtoExpert.new("camlink." .. e[1], e[2], expert.group[e[3]], expert.severity[e[4]])
+  experts[#experts + 1] = ef[e[1]]
+end
+proto.experts = experts
 
 local tcp_stream = Field.new("tcp.stream")
 

@@ -7,16 +7,17 @@ namespace probe {
 
 namespace {
 
-constexpr uint32_t kSectionHeader = 0x0A0D0D0A;
-constexpr uint32_t kInterfaceDescription = 0x00000001;
-constexpr uint32_t kEnhancedPacket = 0x00000006;
+enum BlockType : uint32_t { kSectionHeader = 0x0A0D0D0A, kInterfaceDescription = 1, kEnhancedPacket = 6 };
 constexpr uint32_t kByteOrderMagic = 0x1A2B3C4D;
 
-constexpr uint16_t kOptEnd = 0;
-constexpr uint16_t kOptShbUserAppl = 4;
-constexpr uint16_t kOptIfName = 2;
-constexpr uint16_t kOptIfTsresol = 9;
-constexpr uint16_t kOptEpbFlags = 2;
+// Option codes; their meaning depends on the block they stand in.
+enum OptionCode : uint16_t {
+  kOptEnd = 0,
+  kOptIfName = 2,
+  kOptEpbFlags = 2,
+  kOptShbUserAppl = 4,
+  kOptIfTsresol = 9
+};
 
 // Blocks are built in host order: readers learn the order from the byte-order
 // magic, so a probe on a big-endian target writes a valid file too.

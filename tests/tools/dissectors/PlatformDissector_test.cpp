@@ -14,6 +14,7 @@
 
 #include "platform/PlatformMsg.h"
 #include "platform/PlatformPacket.h"
+#include "support/TempDir.h"
 #include "support/Tshark.h"
 
 namespace {
@@ -102,19 +103,14 @@ class PlatformDissector : public ::testing::Test {
     if (std::system("text2pcap -h >/dev/null 2>&1") != 0) GTEST_SKIP() << "text2pcap is not installed";
     script_ = tshark::DissectorDir() + "/camlink_platform.lua";
     ASSERT_TRUE(std::filesystem::exists(script_)) << "build the camlink_dissectors target";
-    char tmpl[] = "/tmp/platform-dissector-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    ASSERT_FALSE(dir_.path().empty());
   }
 
   // One TCP connection (agent port 40000, server port 7000) holding the
   // segments in order; returns the capture's path.
   std::string Capture(const std::vector<Segment>& segments) {
-    const std::string text = dir_ + "/in" + std::to_string(++n_) + ".txt";
-    const std::string pcap = dir_ + "/cap" + std::to_string(n_) + ".pcap";
+    const std::string text = dir_.path() + "/in" + std::to_string(++n_) + ".txt";
+    const std::string pcap = dir_.path() + "/cap" + std::to_string(n_) + ".pcap";
     std::ofstream out(text);
     for (const Segment& s : segments) {
       out << (s.fromAgent ? "O" : "I") << "\n";
@@ -144,7 +140,8 @@ class PlatformDissector : public ::testing::Test {
     return out;
   }
 
-  std::string script_, dir_;
+  std::string script_;
+  TempDir dir_{"platform-dissector"};
   int n_ = 0;
 };
 
@@ -266,7 +263,7 @@ TEST_F(PlatformDissector, LeavesOtherTcpAlone) {
   unterminated.back() = '}';
   const std::vector<Bytes> firsts = {
       Raw("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"),
-      Raw("SSH-2.0-OpenSSH_9.2\r\n"),
+      Raw("SSH-2.0-probe\r\n"),
       Bytes{5, 0, 0, 0, 'X', 1, 2, 3, 4},
       Bytes{0, 0, 0, 0, '0'},
       notJson,

@@ -20,6 +20,7 @@
 #include "LocalSdkTap.h"
 #include "devsim/DeviceSim.h"
 #include "support/Eventually.h"
+#include "support/TempDir.h"
 #include "support/Tshark.h"
 
 namespace {
@@ -54,19 +55,16 @@ class LocalSdkCapture : public ::testing::Test {
     script_ = tshark::DissectorDir() + "/camlink_localsdk.lua";
     ASSERT_TRUE(std::filesystem::exists(tshark::DissectorDir() + "/camlink_localsdk_ids.lua"))
         << "the generated id table is missing: build the camlink_dissectors target";
-    char tmpl[] = "/tmp/localsdk-capture-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
+    root_ = dir_.path();
     std::filesystem::create_directories(root_ + "/device");
     std::filesystem::create_directories(root_ + "/tap");
     capture_ = root_ + "/localsdk.pcapng";
     LocalSdkBindLiveStreamSink(&sink_);
   }
-  void TearDown() override {
-    LocalSdkBindLiveStreamSink(nullptr);
-    if (!root_.empty()) std::filesystem::remove_all(root_);
-  }
+  void TearDown() override { LocalSdkBindLiveStreamSink(nullptr); }
 
+  TempDir dir_{"localsdk-capture"};
   std::string root_, capture_, script_;
   CountingLiveSink sink_;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "probe/PcapngWriter.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -93,17 +94,9 @@ Bytes ReadFile(const std::string& path) {
 
 class PcapngWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pcapng-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/capture.pcapng";
-  }
-  void TearDown() override {
-    std::remove(path_.c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string dir_, path_;
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+  TempDir dir_{"pcapng-test"};
+  const std::string path_ = dir_.path() + "/capture.pcapng";
 };
 
 struct Sent {
@@ -197,7 +190,7 @@ TEST_F(PcapngWriterTest, RefusesBadCallsAndReportsFailedWrites) {
   const uint8_t one = 1;
   EXPECT_FALSE(w.Write(".localsdk", PcapngWriter::Direction::kInbound, 0, &one, 1));
   EXPECT_FALSE(w.Error().empty());
-  EXPECT_FALSE(w.Open(dir_ + "/missing/dir/capture.pcapng"));
+  EXPECT_FALSE(w.Open(dir_.path() + "/missing/dir/capture.pcapng"));
   EXPECT_FALSE(w.Error().empty());
 
   ASSERT_TRUE(w.Open(path_)) << w.Error();
