@@ -40,4 +40,13 @@ if [ "$variant" = debug ] || [ "$variant" = release ]; then
   fi
 fi
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+# Most of the suite's time is system tests waiting on the agent, the
+# simulators and their time-outs, not using a core; each runs in namespaces
+# of its own (or waits its turn: tests/support/SystemFixture.cpp), so CTest
+# runs more tests at once than there are cores; ThreadSanitizer multiplies
+# the processor time of every test, so fewer there. CAMLINK_TEST_JOBS
+# overrides.
+per_core=4
+[ "$variant" = tsan ] && per_core=2
+jobs=${CAMLINK_TEST_JOBS:-$(($(nproc) * per_core))}
+ctest --output-on-failure -j "$jobs" --timeout 600

@@ -162,8 +162,18 @@ bool CLocalSDKManager::EnsureChannel(int channel) {
   return Channel(channel).Connect();
 }
 
+CLocalSDKManager::Stats CLocalSDKManager::GetStats() const {
+  Stats st;
+  st.control = !m_Links[0]->Connected() ? "down" : (m_Ready ? "ready" : "connected");
+  st.requests = m_RequestsSent.load(std::memory_order_relaxed);
+  st.timeouts = m_Timeouts.load(std::memory_order_relaxed);
+  st.controlLosses = m_ControlLosses.load(std::memory_order_relaxed);
+  return st;
+}
+
 void CLocalSDKManager::NoteLoss(int index) {
   if (index < 0) {
+    m_ControlLosses.fetch_add(1, std::memory_order_relaxed);
     m_CtrlLost = true;
   } else {
     m_ChanLost.fetch_or(ChannelBit(index));
@@ -297,10 +307,12 @@ int CLocalSDKManager::RequestLocked(const SdkOp& op, uint8_t channel, uint8_t st
                                     size_t len, void* rspBuf, size_t rspCap, int useV2, int waitMs) {
   if (len > LOCALSDK_MAX_DATA_LEN) return LOCALSDK_ERR_ARG;  // the device could never frame it
   if (waitMs >= 0) m_Answer.Arm(op.rsp, rspBuf, rspCap, useV2);
-  SendMessage(op.req, channel, stream, payload, len);
+  if (SendMessage(op.req, channel, stream, payload, len))
+    m_RequestsSent.fetch_add(1, std::memory_order_relaxed);
   if (waitMs < 0) return 0;
   int result = 0;
   if (!m_Answer.Wait(EffectiveWait(waitMs), &result)) {
+    m_Timeouts.fetch_add(1, std::memory_order_relaxed);
     if (op.failMsg[0] != '\0') puts(op.failMsg);
     return LOCALSDK_ERR_TIMEOUT;
   }

@@ -146,6 +146,14 @@ class CLocalSDKManager : public CThread {
   bool IsReady() const {
     return m_Ready;
   }
+  // What the status report shows of the device link. Any thread.
+  struct Stats {
+    const char* control;     // "ready" (handshake answered), "connected" or "down"
+    uint64_t requests;       // requests sent on the control connection
+    uint64_t timeouts;       // of those, the ones whose answer never came
+    uint64_t controlLosses;  // the control connection lost: the application went away
+  };
+  Stats GetStats() const;
   // Device callbacks run on the receive thread; a request made there could
   // never see its answer, so it is refused at once.
   bool OnReceiveThread() const;
@@ -222,6 +230,9 @@ class CLocalSDKManager : public CThread {
   CMutex m_LifeLock;  // Start and Stop
   CMutex m_ReqLock;
   std::atomic<uint32_t> m_Seq{0};
+  std::atomic<uint64_t> m_RequestsSent{0};
+  std::atomic<uint64_t> m_Timeouts{0};
+  std::atomic<uint64_t> m_ControlLosses{0};
   // Connections the device application dropped while live streams may be
   // open: the control connection, and a bit per channel.
   std::atomic<bool> m_CtrlLost{false};

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "LocalSDKManage/CLocalSDKManager.h"
 #include "platform/ServerLogic.h"
 #include "platform/StatusLine.h"
 
@@ -42,7 +43,14 @@ int64_t ThreadCount() {
 
 std::string BuildStatusReport(uint64_t uptimeSeconds) {
   StatusLine head("camlink status");
-  head.Add("uptime_s", uptimeSeconds).Add("rss_kib", ResidentKib()).Add("threads", ThreadCount());
+  const CLocalSDKManager::Stats device = CLocalSDKManager::instance()->GetStats();
+  head.Add("uptime_s", uptimeSeconds)
+      .Add("rss_kib", ResidentKib())
+      .Add("threads", ThreadCount())
+      .Add("localsdk", device.control)
+      .Add("requests", device.requests)
+      .Add("timeouts", device.timeouts)
+      .Add("device_restarts", device.controlLosses);
   std::string block = head.Text();
   CServerLogic::AppendAllStatus(block);
   block += "camlink status end\n";

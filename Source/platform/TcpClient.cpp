@@ -22,8 +22,6 @@ namespace pp = platform_packet;
 namespace {
 
 constexpr int kSendBufferBytes = 262144;
-constexpr int kVideoTries = 4;
-constexpr auto kVideoRetryPause = std::chrono::milliseconds(5);
 
 bool ResolveHost(const char* host, in_addr* out) {
   if (host == nullptr) return false;
@@ -69,6 +67,44 @@ int WaitFd(int fd, short events, int timeoutUs, short* revents) {
 uint32_t Cut(int value) {
   return static_cast<uint32_t>(value);
 }
+
+pp::VideoHeader VideoFields(int width, int height, uint32_t frameNo, int frameRate, bool isKeyFrame, int len,
+                            uint32_t timestamp) {
+  pp::VideoHeader h;
+  h.timestamp = timestamp;
+  h.mediaLen = static_cast<uint32_t>(len);
+  h.frameNo = frameNo;
+  h.keyFrame = isKeyFrame;
+  h.width = Cut(width);
+  h.height = Cut(height);
+  h.frameRate = Cut(frameRate);
+  return h;
+}
+
+// What sets the media kinds apart on CTcpClient::QueueMedia, one type each:
+// the header's size, whether a sender short of send buffers waits for one,
+// and the header's encoder over the kind's fields.
+struct LiveVideoHeader {
+  static constexpr size_t kSize = pp::kVideoHeaderSize;
+  static constexpr bool kWaitsForBuffer = true;  // up to CTcpClient::kVideoBufferWait
+  pp::VideoHeader video;
+  void Encode(uint8_t* out) const { pp::EncodeLiveVideoHeader(out, video); }
+};
+
+struct RecordedVideoHeader {
+  static constexpr size_t kSize = pp::kVideoHeaderSize;
+  static constexpr bool kWaitsForBuffer = false;
+  pp::VideoHeader video;
+  pp::RecordTime time;
+  void Encode(uint8_t* out) const { pp::EncodeRecordedVideoHeader(out, video, time); }
+};
+
+struct AudioFrameHeader {
+  static constexpr size_t kSize = pp::kAudioHeaderSize;
+  static constexpr bool kWaitsForBuffer = false;
+  pp::AudioHeader audio;
+  void Encode(uint8_t* out) const { pp::EncodeAudioHeader(out, audio); }
+};
 
 }  // namespace
 
@@ -186,39 +222,30 @@ void CTcpClient::Close() {
 }
 
 int CTcpClient::ProcessRead(int timeoutUs) {
-  if (!m_IsConnect) return 0;
-  short revents = 0;
-  const int rc = WaitFd(m_Fd.load(), POLLIN | POLLPRI, timeoutUs, &revents);
-  if (rc < 0) {
-    if (errno == EINTR) return 1;
-    Close();
-    return 0;
-  }
-  if (rc == 0) return 1;
-  if (revents & (POLLIN | POLLERR | POLLHUP)) {
-    // An error or hang-up shows up as a failed or empty receive, which closes.
-    RecvSocket();
-    return m_IsConnect ? 1 : 0;
-  }
-  Close();  // exceptional condition only, or an invalid descriptor
-  return 0;
+  return ProcessSocket(POLLIN | POLLPRI, POLLIN, &CTcpClient::RecvSocket, timeoutUs);
 }
 
 int CTcpClient::ProcessWrite(int timeoutUs) {
+  return ProcessSocket(POLLOUT, POLLOUT, &CTcpClient::SendSocket, timeoutUs);
+}
+
+int CTcpClient::ProcessSocket(short events, short ready, void (CTcpClient::*serve)(), int timeoutUs) {
   if (!m_IsConnect) return 0;
   short revents = 0;
-  const int rc = WaitFd(m_Fd.load(), POLLOUT, timeoutUs, &revents);
+  const int rc = WaitFd(m_Fd.load(), events, timeoutUs, &revents);
   if (rc < 0) {
     if (errno == EINTR) return 1;
     Close();
     return 0;
   }
   if (rc == 0) return 1;
-  if (revents & (POLLOUT | POLLERR | POLLHUP)) {
-    SendSocket();
+  if (revents & (ready | POLLERR | POLLHUP)) {
+    // An error or hang-up is left to the read or write, which closes when it
+    // fails (or, reading, gets nothing).
+    (this->*serve)();
     return m_IsConnect ? 1 : 0;
   }
-  Close();
+  Close();  // exceptional condition only, or an invalid descriptor
   return 0;
 }
 
@@ -416,9 +443,8 @@ void CTcpClient::FreeBuffer(TcpBuffer* buf) {
 }
 
 TcpBuffer* CTcpClient::WaitForFreeBuffer(size_t size) {
-  // The same bound as ever (three 5 ms pauses), but the sender goes on as
-  // soon as the connection's writer gives a buffer back.
-  const auto deadline = std::chrono::steady_clock::now() + kVideoRetryPause * (kVideoTries - 1);
+  // The sender goes on as soon as the connection's writer gives a buffer back.
+  const auto deadline = std::chrono::steady_clock::now() + kVideoBufferWait;
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(m_FreeWaitLock);
@@ -428,6 +454,22 @@ TcpBuffer* CTcpClient::WaitForFreeBuffer(size_t size) {
     if (!m_IsConnect) return nullptr;
     if (TcpBuffer* buf = GetWriteBuffer(size)) return buf;  // else another sender was quicker
   }
+}
+
+TcpBuffer* CTcpClient::GetVideoBuffer(size_t size) {
+  TcpBuffer* buf = GetWriteBuffer(size);
+  // Only a lack of free buffers is worth waiting for; a frame too large for
+  // a buffer, or a closed connection, will not fit later either.
+  // A peer that has not taken a buffer's worth since the last wait is not
+  // waited for again: the caller is the one live thread of every channel.
+  const bool canFit = size <= m_BufSize && size <= pp::kRecvBufSize;
+  if (buf == nullptr && canFit && m_IsConnect && !m_VideoStalled) buf = WaitForFreeBuffer(size);
+  if (buf == nullptr) {
+    if (canFit) m_VideoStalled = true;
+    return nullptr;
+  }
+  m_VideoStalled = false;
+  return buf;
 }
 
 int CTcpClient::SendString(const char* text) {
@@ -444,82 +486,47 @@ int CTcpClient::SendString(const std::string& text) {
   return QueueWriteBuffer(buf);
 }
 
-int CTcpClient::SendVideoFrame(int width, int height, uint32_t frameNo, int frameRate, bool isKeyFrame,
-                               const void* data, int len, uint32_t timestamp) {
+template <class Header>
+int CTcpClient::QueueMedia(const Header& header, const void* data, int len) {
   if (!m_IsConnect) return 0;
   if (len < 0 || (data == nullptr && len > 0)) return 0;
-  const size_t size = static_cast<size_t>(len) + pp::kVideoHeaderSize;
-  TcpBuffer* buf = GetWriteBuffer(size);
-  // Only a lack of free buffers is worth waiting for; a frame too large for
-  // a buffer, or a closed connection, will not fit later either.
-  // A peer that has not taken a buffer's worth since the last wait is not
-  // waited for again: the caller is the one live thread of every channel.
-  const bool canFit = size <= m_BufSize && size <= pp::kRecvBufSize;
-  if (buf == nullptr && canFit && m_IsConnect && !m_VideoStalled) buf = WaitForFreeBuffer(size);
-  if (buf == nullptr) {
-    if (canFit) m_VideoStalled = true;
-    return 0;
-  }
-  m_VideoStalled = false;
-  pp::VideoHeader h;
-  h.timestamp = timestamp;
-  h.mediaLen = static_cast<uint32_t>(len);
-  h.frameNo = frameNo;
-  h.keyFrame = isKeyFrame;
-  h.width = Cut(width);
-  h.height = Cut(height);
-  h.frameRate = Cut(frameRate);
-  pp::EncodeLiveVideoHeader(buf->data, h);
-  if (len > 0) std::memcpy(buf->data + pp::kVideoHeaderSize, data, static_cast<size_t>(len));
+  const size_t size = static_cast<size_t>(len) + Header::kSize;
+  TcpBuffer* buf = Header::kWaitsForBuffer ? GetVideoBuffer(size) : GetWriteBuffer(size);
+  if (buf == nullptr) return 0;
+  header.Encode(buf->data);
+  if (len > 0) std::memcpy(buf->data + Header::kSize, data, static_cast<size_t>(len));
   buf->len = static_cast<int32_t>(size);
   return QueueWriteBuffer(buf);
+}
+
+int CTcpClient::SendVideoFrame(int width, int height, uint32_t frameNo, int frameRate, bool isKeyFrame,
+                               const void* data, int len, uint32_t timestamp) {
+  const LiveVideoHeader header{VideoFields(width, height, frameNo, frameRate, isKeyFrame, len, timestamp)};
+  return QueueMedia(header, data, len);
 }
 
 int CTcpClient::SendPlayFrame(int width, int height, uint32_t frameNo, int frameRate, bool isKeyFrame,
                               const void* data, int len, uint32_t timestamp, int yearSince2012, int month,
                               int day, int hour, int minute, int second) {
-  if (!m_IsConnect) return 0;
-  if (len < 0 || (data == nullptr && len > 0)) return 0;
-  const size_t size = static_cast<size_t>(len) + pp::kVideoHeaderSize;
-  TcpBuffer* buf = GetWriteBuffer(size);
-  if (buf == nullptr) return 0;
-  pp::VideoHeader h;
-  h.timestamp = timestamp;
-  h.mediaLen = static_cast<uint32_t>(len);
-  h.frameNo = frameNo;
-  h.keyFrame = isKeyFrame;
-  h.width = Cut(width);
-  h.height = Cut(height);
-  h.frameRate = Cut(frameRate);
-  pp::RecordTime t;
-  t.yearSince2012 = Cut(yearSince2012);
-  t.month = Cut(month);
-  t.day = Cut(day);
-  t.hour = Cut(hour);
-  t.minute = Cut(minute);
-  t.second = Cut(second);
-  pp::EncodeRecordedVideoHeader(buf->data, h, t);
-  if (len > 0) std::memcpy(buf->data + pp::kVideoHeaderSize, data, static_cast<size_t>(len));
-  buf->len = static_cast<int32_t>(size);
-  return QueueWriteBuffer(buf);
+  RecordedVideoHeader header;
+  header.video = VideoFields(width, height, frameNo, frameRate, isKeyFrame, len, timestamp);
+  header.time.yearSince2012 = Cut(yearSince2012);
+  header.time.month = Cut(month);
+  header.time.day = Cut(day);
+  header.time.hour = Cut(hour);
+  header.time.minute = Cut(minute);
+  header.time.second = Cut(second);
+  return QueueMedia(header, data, len);
 }
 
 int CTcpClient::SendAudioFrame(int codec, const void* data, int len, int sampleRate, int bitsPerSample,
                                int channels, uint32_t timestamp) {
-  if (!m_IsConnect) return 0;
-  if (len < 0 || (data == nullptr && len > 0)) return 0;
-  const size_t size = static_cast<size_t>(len) + pp::kAudioHeaderSize;
-  TcpBuffer* buf = GetWriteBuffer(size);
-  if (buf == nullptr) return 0;
-  pp::AudioHeader h;
-  h.timestamp = timestamp;
-  h.mediaLen = static_cast<uint32_t>(len);
-  h.sampleRate = Cut(sampleRate);
-  h.bitsPerSample = Cut(bitsPerSample);
-  h.channels = Cut(channels);
-  h.codec = Cut(codec);
-  pp::EncodeAudioHeader(buf->data, h);
-  if (len > 0) std::memcpy(buf->data + pp::kAudioHeaderSize, data, static_cast<size_t>(len));
-  buf->len = static_cast<int32_t>(size);
-  return QueueWriteBuffer(buf);
+  AudioFrameHeader header;
+  header.audio.timestamp = timestamp;
+  header.audio.mediaLen = static_cast<uint32_t>(len);
+  header.audio.sampleRate = Cut(sampleRate);
+  header.audio.bitsPerSample = Cut(bitsPerSample);
+  header.audio.channels = Cut(channels);
+  header.audio.codec = Cut(codec);
+  return QueueMedia(header, data, len);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -28,21 +29,34 @@ typedef void (*RecvCallback)(const char* data, int32_t len, void* context);
 //   if (ev & CTcpClient::kReadable) tcp.ProcessRead(0);
 //   if (ev & CTcpClient::kWritable) tcp.ProcessWrite(0);
 //
-// Locks: m_Lock (the close lock) is held by Connect and Close around the
-// descriptor, by HasPendingSend, and by whichever thread writes queued
-// packets: the owner in ProcessWrite or, with direct writes, a sender. A
-// sender only tries it, after its packet is on m_SendBufList and that list's
-// mutex is released, and leaves the writing to the owner when it is busy, so
-// no sender ever waits for it. Under m_Lock a writer takes packets from
-// m_SendBufList and gives sent buffers back to m_FreeBufList (as Close does
-// with a packet cut short), then notifies under m_FreeWaitLock; a video sender
-// short of buffers checks m_FreeBufList under m_FreeWaitLock. Order: m_Lock,
-// then m_FreeWaitLock, then a buffer list's mutex; the two lists' mutexes are
-// never held together. Callers' locks come before all of these (DESIGN.md).
+// Locks, outermost first: m_Lock, then m_FreeWaitLock, then one buffer
+// list's mutex; the two lists' mutexes are never held together, and nothing
+// is taken under one (PushIf's check reads atomics only).
+// - m_Lock (the close lock) guards closing the descriptor and the packet being
+//   written. Connect and Close hold it around the descriptor, HasPendingSend
+//   around that packet alone, and whichever thread writes queued packets (the
+//   owner in ProcessWrite or, with direct writes, a sender) while it takes
+//   them from m_SendBufList and gives sent buffers back. Close gives back the
+//   packet cut short under it, then drains m_SendBufList without it.
+// - A sender only tries m_Lock, after its packet is on m_SendBufList and that
+//   list's mutex is released, and leaves the writing to the owner when the
+//   lock is busy: no sender ever waits for it.
+// - A buffer given back goes on m_FreeBufList first; then, with no list
+//   mutex held, m_FreeWaitLock is taken to order the notification with a
+//   video sender short of buffers, which checks m_FreeBufList's size under
+//   m_FreeWaitLock.
+// Callers' locks come before all of these (DESIGN.md, "Lock chain").
 class CTcpClient {
  public:
   // Bits returned by WaitReady.
   enum : int { kReadable = 1, kWritable = 2, kWoken = 4 };
+
+  // How long SendVideoFrame waits for a send buffer when none is free, once
+  // per stall. Its caller is the one thread that delivers every channel's
+  // live frames, so the wait holds all of them up: 15 ms lets the writer
+  // hand back a buffer the socket has just taken, yet stays well under one
+  // frame interval (40 ms at 25 fps). The other senders never wait.
+  static constexpr std::chrono::milliseconds kVideoBufferWait{15};
 
   CTcpClient();
   ~CTcpClient();
@@ -109,11 +123,23 @@ class CTcpClient {
  private:
   // Gives a buffer back to the free list and wakes a sender waiting for one.
   void FreeBuffer(TcpBuffer* buf);
-  // Waits (bounded) for a free buffer while connected; null when none came.
+  // Waits, up to kVideoBufferWait, for a free buffer while connected; null
+  // when none came.
   TcpBuffer* WaitForFreeBuffer(size_t size);
+  // GetWriteBuffer for a live video frame: waits for a free buffer unless
+  // video is stalled (m_VideoStalled).
+  TcpBuffer* GetVideoBuffer(size_t size);
+  // The one path of every media packet: len bytes of data after the header
+  // that header.Encode writes. Header (TcpClient.cpp, one type per media
+  // kind) also gives the header's size and whether to wait for a buffer.
+  template <class Header>
+  int QueueMedia(const Header& header, const void* data, int len);
 
   enum class WriteResult { kDrained, kBlocked, kClosed, kFailed };
 
+  // ProcessRead and ProcessWrite: waits for events, then serves the socket
+  // when one of ready (or an error or hang-up) came, closing on anything else.
+  int ProcessSocket(short events, short ready, void (CTcpClient::*serve)(), int timeoutUs);
   static bool OnPacket(const uint8_t* payload, uint32_t len, void* self);
   void RecvSocket();
   void ParsePacket();
@@ -135,7 +161,8 @@ class CTcpClient {
   // Bumped by every Close, so packets filled for an old connection are
   // never written on a new one.
   std::atomic<uint32_t> m_Generation{0};
-  // The last video frame found no free buffer even after waiting.
+  // The last video frame that could fit a buffer found none even after
+  // waiting, and no video frame has got one since.
   std::atomic<bool> m_VideoStalled{false};
   std::atomic<bool> m_DirectWrite{false};
   // Held by Close while it shuts the socket and by whichever thread writes

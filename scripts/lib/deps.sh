@@ -14,6 +14,7 @@ ensure_build_deps() {
   need_pkg ffprobe ffmpeg
   need_pkg ip iproute2
   need_pkg unshare util-linux
+  need_pkg tshark tshark
   [ -f /usr/lib/x86_64-linux-gnu/cmake/GTest/GTestConfig.cmake ] || [ -d /usr/include/gtest ] || MISSING+=(libgtest-dev libgmock-dev)
   [ -d /usr/include/gmock ] || MISSING+=(libgmock-dev)
   if [ ${#MISSING[@]} -eq 0 ]; then return 0; fi
@@ -24,9 +25,9 @@ ensure_build_deps() {
   else
     echo "Missing build dependencies: ${MISSING[*]}" >&2
     echo "Install them (as root: apt-get install ${MISSING[*]}) and run again." >&2
-    # ffmpeg and iproute2 only widen the checks; the build needs the rest.
+    # ffmpeg, iproute2 and tshark only widen the checks; the build needs the rest.
     for p in "${MISSING[@]}"; do
-      case "$p" in ffmpeg|iproute2|util-linux) ;; *) exit 1 ;; esac
+      case "$p" in ffmpeg|iproute2|util-linux|tshark) ;; *) exit 1 ;; esac
     done
   fi
 }

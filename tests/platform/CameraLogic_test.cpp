@@ -317,6 +317,9 @@ TEST_F(CameraLogicTest, NewTransferConnectionStartsWithRegistrationThenKeyFrame)
     d.cause();
     ASSERT_TRUE(server.WaitClosed(oldConn));
     ASSERT_TRUE(server.WaitCount(FakePlatformServer::TextType(1, newConn), 1));
+    // The registration can reach the server a moment before the worker opens
+    // the media gate; the key-frame request comes after the gate is open.
+    ASSERT_TRUE(camera->log.Wait("ForceIFrame", forced + 1));
 
     // The device goes on with its picture: inter frames, then a key frame.
     EXPECT_EQ(Feed(false), 1);
@@ -338,7 +341,6 @@ TEST_F(CameraLogicTest, NewTransferConnectionStartsWithRegistrationThenKeyFrame)
         keys.push_back(m.video.keyFrame);
     }
     EXPECT_EQ(keys, (std::vector<bool>{true, false}));
-    EXPECT_TRUE(camera->log.Wait("ForceIFrame", forced + 1));
   }
 }
 

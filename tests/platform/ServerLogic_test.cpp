@@ -515,6 +515,10 @@ TEST_F(ServerLogicTest, CameraRequestsRaceSweepsAndCloses) {
 }
 
 // Logged in, four cameras registered, no viewer: the agent's threads block.
+// The wall clock with the product's time-outs, except that heartbeats and the
+// channel check come every second, so a short window still holds several
+// rounds of the periodic work; bench/idle.sh measures the product's idle
+// figure over minutes.
 TEST_F(ServerLogicTest, IdleCpuWithFourConnectedCameras) {
   logic.SetResponder([](FakePlatformServer& s, const Packet& p, const PlatformMsg& m) {
     if (m.msgType == 1) s.SendMsg(Msg(1, {{"status", "1"}}), p.conn);
@@ -522,7 +526,9 @@ TEST_F(ServerLogicTest, IdleCpuWithFourConnectedCameras) {
   transfer.SetResponder([](FakePlatformServer& s, const Packet& p, const PlatformMsg& m) {
     if (m.msgType == 0) s.SendMsg(Msg(0), p.conn);  // answer heartbeats, as a live server would
   });
-  SessionTiming real;  // the wall clock and the product's time-outs
+  SessionTiming real;
+  real.heartbeatMs = 1000;
+  real.checkMs = 1000;
   StartRun(real);
   ASSERT_TRUE(logic.WaitCount(FakePlatformServer::TextType(1), 1));
   std::string port = transfer.PortText();
@@ -533,16 +539,25 @@ TEST_F(ServerLogicTest, IdleCpuWithFourConnectedCameras) {
   ASSERT_TRUE(transfer.WaitCount(FakePlatformServer::TextType(1), 4));
   ASSERT_TRUE(logic.WaitCount(FakePlatformServer::TextType(4), 4));
 
+  const int logicBeats = logic.Count(FakePlatformServer::TextType(0));
+  int cameraBeats[5] = {};
+  for (int conn = 1; conn <= 4; ++conn)
+    cameraBeats[conn] = transfer.Count(FakePlatformServer::TextType(0, conn));
   double cpu0 = ProcessCpuSeconds();
   auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   double cpu = ProcessCpuSeconds() - cpu0;
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   printf("idle: %.3f s CPU over %.1f s (%.2f%% of one core)\n", cpu, wall, 100.0 * cpu / wall);
   EXPECT_LT(cpu / wall, 0.10);
   EXPECT_EQ(transfer.Accepted(), 4);  // no reconnects
   EXPECT_EQ(logic.Accepted(), 1);
-  EXPECT_GE(logic.Count(FakePlatformServer::TextType(0)), 2);  // heartbeats went on
+  // The periodic work went on during the window: heartbeats on the logic
+  // connection and on every camera's.
+  EXPECT_GE(logic.Count(FakePlatformServer::TextType(0)) - logicBeats, 2);
+  for (int conn = 1; conn <= 4; ++conn)
+    EXPECT_GE(transfer.Count(FakePlatformServer::TextType(0, conn)) - cameraBeats[conn], 2)
+        << "camera " << conn;
 }
 
 }  // namespace

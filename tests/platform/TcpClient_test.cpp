@@ -44,6 +44,14 @@ double ThreadCpuMs() {
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
+// This thread's voluntary context switches: a wait for a send buffer sleeps
+// at least once, while preemption on a busy machine is not counted here.
+long VoluntarySleeps() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
+
 struct Received {
   CTcpClient* client = nullptr;
   std::vector<std::string> packets;
@@ -353,6 +361,60 @@ TEST_F(TcpClientTest, VideoWaitsBoundedForAFreedBuffer) {
   std::fflush(stdout);
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(client.IsConnect());
+}
+
+// Only live video waits for a send buffer, and only live frames decide
+// whether the next one waits: a recorded or audio frame short of a buffer is
+// dropped at once, and neither its drop nor its success changes that.
+TEST_F(TcpClientTest, OnlyLiveVideoWaitsForABuffer) {
+  struct Case {
+    const char* name;
+    int (*send)(CTcpClient& client, const uint8_t* media, int len);
+  };
+  const Case cases[] = {
+      {"Recorded", [](CTcpClient& c, const uint8_t* m,
+                      int n) { return c.SendPlayFrame(16, 16, 1, 25, true, m, n, 0, 13, 1, 1, 0, 0, 0); }},
+      {"Audio",
+       [](CTcpClient& c, const uint8_t* m, int n) { return c.SendAudioFrame(1, m, n, 8000, 16, 1, 0); }},
+  };
+  const std::vector<uint8_t> media(32, 0x44);
+  auto live = [&] { return client.SendVideoFrame(16, 16, 1, 25, true, media.data(), 32, 0); };
+  testing::internal::CaptureStdout();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.Close();
+    Open(256, 1);
+    ASSERT_EQ(1, client.SendString("hold"));  // the only buffer, and the owner does not write
+
+    // Dropped at once: twenty waits would sleep at least twenty times.
+    long before = VoluntarySleeps();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(0, c.send(client, media.data(), 32));
+    EXPECT_LT(VoluntarySleeps() - before, 10);
+
+    // Those drops did not stall live video: its next frame still waits.
+    const auto t0 = Clock::now();
+    EXPECT_EQ(0, live());
+    EXPECT_GE(Clock::now() - t0, CTcpClient::kVideoBufferWait);
+
+    // Live video is stalled now. This kind getting a buffer does not end the
+    // stall: the live frame after it is dropped without waiting, every time.
+    long liveSleeps = 0;
+    for (int round = 0; round < 10; ++round) {
+      ASSERT_EQ(1, client.ProcessWrite(1000000));  // the buffer comes back
+      ASSERT_EQ(1, c.send(client, media.data(), 32));
+      before = VoluntarySleeps();
+      EXPECT_EQ(0, live());
+      liveSleeps += VoluntarySleeps() - before;
+    }
+    EXPECT_LT(liveSleeps, 5);
+
+    // Live frames go again once a buffer is free.
+    ASSERT_EQ(1, client.ProcessWrite(1000000));
+    EXPECT_EQ(1, live());
+    EXPECT_TRUE(client.IsConnect());
+  }
+  std::fflush(stdout);
+  testing::internal::GetCapturedStdout();
 }
 
 TEST_F(TcpClientTest, NothingIsQueuedWhileClosed) {

@@ -1,25 +1,54 @@
 #include "support/SystemFixture.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <system_error>
 
 #include "support/PrivateNetwork.h"
 
+namespace {
+
+bool SharedRequested() {
+  const char* value = std::getenv("CAMLINK_SYSTEST_SHARED");
+  return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
+
+}  // namespace
+
 void SystemTest::SetUp() {
-  privateNetwork_ = EnterPrivateNetwork();
+  privateNetwork_ = !SharedRequested() && EnterPrivateNetwork();
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  // The test's files stay in the build directory after it, on the host's
+  // side of any mount namespace.
   workDir_ = std::string(CAMLINK_BINARY_DIR) + "/systest-out/" + info->test_suite_name() + "." + info->name();
   std::filesystem::remove_all(workDir_);
   std::filesystem::create_directories(workDir_);
 
   const std::string deviceDir = CAMLINK_SYSTEST_DEVICE_DIR;
   ASSERT_FALSE(deviceDir.empty());
-  std::filesystem::remove_all(deviceDir);
-  std::filesystem::create_directories(deviceDir);
+  // The mount point: never emptied here, other tests may be bound over it.
+  std::error_code ignored;
+  std::filesystem::create_directories(deviceDir, ignored);
+  if (privateNetwork_) {
+    const std::string own = workDir_ + "/device";
+    std::filesystem::create_directories(own);
+    privateDeviceDir_ = BindInPrivateMounts(own, deviceDir);
+  }
+  if (!privateDeviceDir_) {
+    TakeRunLock();
+    if (HasFatalFailure()) return;
+    std::filesystem::remove_all(deviceDir);
+    std::filesystem::create_directories(deviceDir);
+  }
 
   deviceOptions_.dir = deviceDir;
   deviceOptions_.requestLogPath = workDir_ + "/device-requests.jsonl";
@@ -63,4 +92,32 @@ void SystemTest::TearDown() {
   }
   platform_.reset();
   device_.reset();
+  ReleaseRunLock();
+}
+
+// Without private namespaces every test shares the agent's device directory
+// and loopback port 8080 with every other: one test at a time, whatever runs
+// them (the lock goes with the process if it dies).
+void SystemTest::TakeRunLock() {
+  static bool told = false;
+  const std::string path = std::string(CAMLINK_BINARY_DIR) + "/systest-out/run.lock";
+  if (!told) {
+    std::printf("system tests: no private namespaces here, so they run one at a time (lock %s)\n",
+                path.c_str());
+    std::fflush(stdout);
+    told = true;
+  }
+  runLock_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(runLock_, 0) << path << ": " << std::strerror(errno);
+  int r;
+  do {
+    r = flock(runLock_, LOCK_EX);
+  } while (r != 0 && errno == EINTR);
+  ASSERT_EQ(r, 0) << path << ": " << std::strerror(errno);
+}
+
+void SystemTest::ReleaseRunLock() {
+  if (runLock_ < 0) return;
+  close(runLock_);
+  runLock_ = -1;
 }

@@ -310,7 +310,9 @@ TEST_F(FaultTest, DeviceRestartDuringPlayback) {
   const std::string first = openPlayback(1);
   ASSERT_TRUE(transfer.WaitForFrames(first, 10, milliseconds(15000)));
   device_->Restart(milliseconds(1000));
-  std::this_thread::sleep_for(milliseconds(2500));
+  // The listed camera's live stream is restarted once the agent is through
+  // to the device again.
+  EXPECT_TRUE(agent_.WaitForOutput("LocalSDK: device back, restarting", milliseconds(15000)));
   EXPECT_TRUE(agent_.Running());
   transfer.PlaybackStop(first);
   transfer.CloseSession(first);

@@ -124,6 +124,12 @@ TEST_F(StatusReport, SignalPrintsOneBlockThatMatchesWhatThePlatformReceived) {
   ASSERT_NE(head, nullptr);
   EXPECT_GT(Num(*head, "rss_kib"), 0u);
   EXPECT_GT(Num(*head, "threads"), 2u);
+  EXPECT_EQ(head->fields.at("localsdk"), "ready");
+  // The handshake, device information, channel kinds, viewer start and more.
+  EXPECT_GE(Num(*head, "requests"), 5u);
+  EXPECT_LE(Num(*head, "requests"), ControlRequests(*device_).size());
+  EXPECT_EQ(Num(*head, "timeouts"), 0u);
+  EXPECT_EQ(Num(*head, "device_restarts"), 0u);
 
   const ReportLine* logic = Find(block, "logic");
   ASSERT_NE(logic, nullptr);

@@ -2,6 +2,7 @@
 // expects? See README.md in this folder.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -11,10 +12,17 @@
 #include "PlaybackProbe.h"
 #include "ProbeOptions.h"
 #include "ProbeReport.h"
+#include "probe/PcapngWriter.h"
 
 namespace {
 
 constexpr int kUsageExit = 2;
+
+uint64_t NowUs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
 
 }  // namespace
 
@@ -39,6 +47,21 @@ int main(int argc, char** argv) {
   if (reportOut != stdout) dup2(STDERR_FILENO, STDOUT_FILENO);
 
   CMessageLog log;
+  probe::PcapngWriter capture;
+  if (!options.pcapPath.empty()) {
+    if (!capture.Open(options.pcapPath)) {
+      std::fprintf(stderr, "camlink-probe: %s: %s\n", options.pcapPath.c_str(), capture.Error().c_str());
+      return kUsageExit;
+    }
+    // Seen from camlink's side: what the probe sends goes out to the device.
+    log.SetObserver(
+        [&capture](const char* socket, LocalSdkTapDirection direction, const uint8_t* msg, size_t len) {
+          capture.Write(socket,
+                        direction == LocalSdkTapDirection::kSent ? probe::PcapngWriter::Direction::kOutbound
+                                                                 : probe::PcapngWriter::Direction::kInbound,
+                        NowUs(), msg, len);
+        });
+  }
   log.Install();
   ProbeLiveBind();
   ProbeReport report;
@@ -50,6 +73,9 @@ int main(int argc, char** argv) {
   }
   log.Uninstall();
   std::fflush(stdout);
+  if (capture.IsOpen() && !capture.Close()) {
+    std::fprintf(stderr, "camlink-probe: %s: %s\n", options.pcapPath.c_str(), capture.Error().c_str());
+  }
 
   PrintReport(report, reportOut);
   std::fflush(reportOut);
