@@ -175,20 +175,15 @@ bool RelayAgent(const std::string& clip, int channels, int fps, size_t maxChunk,
   if (!StartSystem(sys, channels)) return false;
   if (!sys.StartViewers(seconds(20))) return Fail("viewers got no key frame", &sys);
   SleepSeconds(2);
-  auto deviceBytes = [&] {
-    uint64_t b = 0;
-    for (int i = 0; i < channels; ++i) b += sys.Device().Live(i, 0).bytes + sys.Device().Live(i, 1).bytes;
-    return b;
-  };
   const pid_t pid = sys.AgentPid();
   const auto threads0 = bench::ThreadCpuSeconds(pid);
   const double cpu0 = bench::ProcessCpuSeconds(pid);
-  const uint64_t b0 = sys.RelayedVideoBytes(), d0 = deviceBytes();
+  const uint64_t b0 = sys.RelayedVideoBytes(), d0 = sys.DeviceLiveBytes();
   const int64_t t0 = bench::MonoNs();
   SleepSeconds(secs);
   out->cpu = bench::ProcessCpuSeconds(pid) - cpu0;
   out->bytes = sys.RelayedVideoBytes() - b0;
-  out->deviceBytes = deviceBytes() - d0;
+  out->deviceBytes = sys.DeviceLiveBytes() - d0;
   out->seconds = double(bench::MonoNs() - t0) / 1e9;
   PrintThreads(pid, threads0, out->seconds);
   return true;

@@ -90,6 +90,12 @@ uint64_t BenchSystem::RelayedVideoBytes() {
   return sum;
 }
 
+uint64_t BenchSystem::DeviceLiveBytes() {
+  uint64_t sum = 0;
+  for (int i = 0; i < cameras_; ++i) sum += device_->Live(i, 0).bytes + device_->Live(i, 1).bytes;
+  return sum;
+}
+
 void BenchSystem::Stop() {
   agent_.Stop();
   platform_.reset();

@@ -64,21 +64,16 @@ AgentPoint RunAgent(const SweepOptions& o, int channels) {
     return a;
   }
   Sleep(2);
-  auto deviceBytes = [&] {
-    uint64_t b = 0;
-    for (int i = 0; i < channels; ++i) b += sys.Device().Live(i, 0).bytes + sys.Device().Live(i, 1).bytes;
-    return b;
-  };
   const pid_t pid = sys.AgentPid();
   const double cpu0 = ProcessCpuSeconds(pid);
-  const uint64_t b0 = sys.RelayedVideoBytes(), d0 = deviceBytes();
+  const uint64_t b0 = sys.RelayedVideoBytes(), d0 = sys.DeviceLiveBytes();
   const int64_t t0 = MonoNs();
   probe.Record(true);
   Sleep(o.seconds);
   probe.Record(false);
   a.cpu = ProcessCpuSeconds(pid) - cpu0;
   a.bytes = sys.RelayedVideoBytes() - b0;
-  a.deviceBytes = deviceBytes() - d0;
+  a.deviceBytes = sys.DeviceLiveBytes() - d0;
   a.seconds = double(MonoNs() - t0) / 1e9;
   a.latency = ComputePercentiles(probe.Samples());
   a.peakRssKb = StatusKb(pid, "VmHWM");
