@@ -14,5 +14,9 @@ if [ -z "$qemu" ] || [ ! -d "$sysroot" ]; then
   exit 0
 fi
 bench_locked "$BENCH_ROOT/scripts/cross-build.sh" --bench-dir "$BENCH_BUILD/bench-device" >/dev/null
-echo "=== armhf under qemu-arm (VmSize and threads are the emulator's: guest mappings plus its own)"
-CAMLINK_BENCH_AGENT_BINARY="$qemu -L $sysroot $BENCH_ROOT/build/armhf-bench/camlink" "$BENCH_PROGRAM" threads "$@"
+# The guest base is fixed so that the guest's mappings can be told apart from
+# the emulator's own; VmSize, RSS and threads are the emulator's.
+base=0x1000000000
+echo "=== armhf under qemu-arm"
+CAMLINK_BENCH_AGENT_BINARY="$qemu -B $base -L $sysroot $BENCH_ROOT/build/armhf-bench/camlink" \
+  "$BENCH_PROGRAM" threads --guest-base "$base" "$@"
