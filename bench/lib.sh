@@ -29,12 +29,16 @@ bench_need() {  # command package
   command -v "$1" >/dev/null 2>&1 || { echo "missing: $1 (apt-get install $2)" >&2; exit 1; }
 }
 
-bench_high_clip() {  # output file: 1280x720 with grain, about 15 Mbit/s at 25 fps,
+bench_clip() {  # output file, size, bit rate: a clip with grain at 25 fps,
   # one IDR a second, no B-frames, parameter sets before every IDR (like the
   # camera's encoder). Made at run time, never committed.
   bench_need ffmpeg ffmpeg
-  ffmpeg -v error -y -f lavfi -i "testsrc2=size=1280x720:rate=25" -t 4 -vf "noise=alls=12:allf=t" \
+  ffmpeg -v error -y -f lavfi -i "testsrc2=size=$2:rate=25" -t 4 -vf "noise=alls=12:allf=t" \
     -c:v libx264 -preset ultrafast -profile:v high -pix_fmt yuv420p -bf 0 -g 25 \
-    -x264-params "keyint=25:min-keyint=25:scenecut=0:repeat-headers=1" -b:v 16M -maxrate 16M -bufsize 2M \
+    -x264-params "keyint=25:min-keyint=25:scenecut=0:repeat-headers=1" -b:v "$3" -maxrate "$3" -bufsize 2M \
     -f h264 "$1"
+}
+
+bench_high_clip() {  # output file: 1280x720, about 15 Mbit/s
+  bench_clip "$1" 1280x720 16M
 }

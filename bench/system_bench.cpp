@@ -7,6 +7,9 @@
 //   system_bench memory   [--seconds 20] [--clip FILE]
 //   system_bench hold     [--seconds 60] [--cameras 4] [--viewers 1] [--fps 25] [--clip FILE]
 //                         (the system up, for a profiler; prints the agent's pid)
+//   system_bench sweep    --clip FILE [--channels "1 4 16 64"] [--seconds 10] [--fps 25]
+//   system_bench threads  [--cameras 64] [--seconds 10] [--fps 25] [--clip FILE] [--guest-base HEX]
+//                         (VmSize, RSS, threads and each thread's stack use with a viewer per camera)
 //
 // Runs in a private network namespace (root), where the master's port 8080 and
 // the discovery broadcast stay private.
@@ -25,13 +28,17 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/BenchSystem.h"
+#include "common/LatencyProbe.h"
 #include "common/ProcStats.h"
 #include "common/RelayPeer.h"
+#include "common/Sweep.h"
+#include "common/ThreadStacks.h"
 #include "platsim/Wire.h"
 
 extern char** environ;
@@ -168,20 +175,15 @@ bool RelayAgent(const std::string& clip, int channels, int fps, size_t maxChunk,
   if (!StartSystem(sys, channels)) return false;
   if (!sys.StartViewers(seconds(20))) return Fail("viewers got no key frame", &sys);
   SleepSeconds(2);
-  auto deviceBytes = [&] {
-    uint64_t b = 0;
-    for (int i = 0; i < channels; ++i) b += sys.Device().Live(i, 0).bytes + sys.Device().Live(i, 1).bytes;
-    return b;
-  };
   const pid_t pid = sys.AgentPid();
   const auto threads0 = bench::ThreadCpuSeconds(pid);
   const double cpu0 = bench::ProcessCpuSeconds(pid);
-  const uint64_t b0 = sys.RelayedVideoBytes(), d0 = deviceBytes();
+  const uint64_t b0 = sys.RelayedVideoBytes(), d0 = sys.DeviceLiveBytes();
   const int64_t t0 = bench::MonoNs();
   SleepSeconds(secs);
   out->cpu = bench::ProcessCpuSeconds(pid) - cpu0;
   out->bytes = sys.RelayedVideoBytes() - b0;
-  out->deviceBytes = deviceBytes() - d0;
+  out->deviceBytes = sys.DeviceLiveBytes() - d0;
   out->seconds = double(bench::MonoNs() - t0) / 1e9;
   PrintThreads(pid, threads0, out->seconds);
   return true;
@@ -268,102 +270,9 @@ bool Relay(const Args& args) {
 
 // ---- latency ----
 
-// Matches each packet a transfer server received with the frame the device sent,
-// by the hash of the H.264 access unit, per channel.
-class LatencyProbe {
- public:
-  void OnDeviceFrame(int channel, const uint8_t* au, size_t size, int64_t sentNs) {
-    const uint64_t h = bench::HashBytes(au, size);
-    std::lock_guard<std::mutex> lock(mu_);
-    // The agent may have relayed the frame before the device's loop got here.
-    auto& early = early_[channel];
-    for (auto it = early.begin(); it != early.end(); ++it) {
-      if (it->first == h) {
-        Sample(it->second - sentNs);
-        early.erase(it);
-        return;
-      }
-    }
-    auto& q = sent_[channel];
-    q.emplace_back(h, sentNs);
-    if (q.size() > 50) q.pop_front();  // under one loop of the clip: a hash names one frame
-  }
-  void OnPacket(const std::string& sxtId, const uint8_t* payload, size_t len) {
-    const int64_t now = bench::MonoNs();
-    platsim::MediaHeader hdr;
-    std::string err;
-    if (!platsim::DecodeMediaPayload(payload, len, &hdr, &err) || hdr.kind != platsim::kKindLive) return;
-    const size_t off = platsim::MediaOffset(hdr.kind);
-    if (off > len || sxtId.compare(0, 3, "cam") != 0) return;
-    const int channel = std::atoi(sxtId.c_str() + 3);
-    const uint64_t h = bench::HashBytes(payload + off, len - off);
-    std::lock_guard<std::mutex> lock(mu_);
-    if (hdr.key) {
-      lastKeyNs_[channel] = now;
-      cv_.notify_all();
-    }
-    auto& q = sent_[channel];
-    auto it = std::find_if(q.begin(), q.end(), [h](const auto& e) { return e.first == h; });
-    if (it == q.end()) {
-      auto& early = early_[channel];
-      early.emplace_back(h, now);
-      if (early.size() > 100) {
-        early.pop_front();
-        ++unmatched_;
-      }
-      return;
-    }
-    const int64_t sent = it->second;
-    q.erase(q.begin(), it + 1);  // older frames were not relayed (no viewer yet, waiting for a key frame)
-    Sample(now - sent);
-  }
-  void Record(bool on) {
-    std::lock_guard<std::mutex> lock(mu_);
-    recording_ = on;
-    if (on) {
-      samples_.clear();
-      matched_ = unmatched_ = 0;
-    }
-  }
-  std::vector<double> Samples() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return samples_;
-  }
-  size_t Matched() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return matched_;
-  }
-  size_t Unmatched() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return unmatched_;
-  }
-  // Waits for a key frame of channel that arrived after `afterNs`; its time in *at.
-  bool WaitKey(int channel, int64_t afterNs, milliseconds timeout, int64_t* at) {
-    std::unique_lock<std::mutex> lock(mu_);
-    bool ok = cv_.wait_for(lock, timeout, [&] { return lastKeyNs_[channel] > afterNs; });
-    *at = lastKeyNs_[channel];
-    return ok;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  void Sample(int64_t ns) {
-    ++matched_;
-    if (recording_) samples_.push_back(double(ns) / 1e6);
-  }
-
-  std::map<int, std::deque<std::pair<uint64_t, int64_t>>> sent_;
-  std::map<int, std::deque<std::pair<uint64_t, int64_t>>> early_;  // packets seen before their frame
-  std::map<int, int64_t> lastKeyNs_;
-  std::vector<double> samples_;
-  size_t matched_ = 0, unmatched_ = 0;
-  bool recording_ = false;
-};
-
 bool Latency(const Args& args) {
   const double secs = args.Num("--seconds", 30);
-  LatencyProbe probe;
+  bench::LatencyProbe probe;
   bench::BenchSystem sys(WorkDir("latency"));
   sys.DeviceOptions().chunksCrossFrames = false;  // every frame leaves the device whole at its tick
   sys.DeviceOptions().onLiveFrameSent = [&probe](int ch, int, const uint8_t* au, size_t n, bool, int64_t at) {
@@ -420,7 +329,7 @@ bool Startup(const Args& args) {
   const int viewerRounds = int(args.Num("--viewer-rounds", 5));
   std::vector<double> listToReg, listToFirstFrame, viewerToKey, viewerToDeviceKey;
   for (int round = 0; round < rounds; ++round) {
-    LatencyProbe probe;
+    bench::LatencyProbe probe;
     std::mutex mu;
     std::map<int, int64_t> firstFrame, lastDeviceKey;
     bench::BenchSystem sys(WorkDir("startup"));
@@ -584,13 +493,75 @@ bool Memory(const Args& args) {
   return true;
 }
 
+// ---- sweep: cost, latency and memory as channels grow ----
+
+bool Sweep(const Args& args) {
+  bench::SweepOptions o;
+  o.clip = args.Text("--clip");
+  o.seconds = args.Num("--seconds", 10);
+  o.fps = int(args.Num("--fps", 25));
+  o.maxChunk = size_t(args.Num("--max-chunk", 8192));
+  o.workDir = WorkDir("sweep");
+  if (args.named.count("--channels")) {
+    o.channels.clear();
+    std::istringstream in(args.Text("--channels"));
+    for (int n; in >> n;)
+      if (n >= 1 && n <= 64) o.channels.push_back(n);
+  }
+  if (o.clip.empty() || o.channels.empty()) return Fail("sweep needs --clip and channel counts in 1..64");
+  return bench::RunSweep(o);
+}
+
+// ---- threads: the agent's address space, threads and stack use ----
+
+bool Threads(const Args& args) {
+  const int cameras = int(args.Num("--cameras", 64));
+  bench::BenchSystem sys(WorkDir("threads"));
+  const std::string clip = args.Text("--clip");
+  if (!clip.empty()) sys.DeviceOptions().mainClip = sys.DeviceOptions().subClip = clip;
+  sys.DeviceOptions().paceFps = int(args.Num("--fps", 25));
+  if (!StartSystem(sys, cameras)) return false;
+  const pid_t pid = sys.AgentPid();
+  const std::string idle = bench::FormatFootprint(pid);
+  if (!sys.StartViewers(seconds(30 + cameras))) return Fail("viewers got no key frame", &sys);
+  SleepSeconds(args.Num("--seconds", 10));
+  std::printf("threads: %d cameras registered\n", cameras);
+  std::printf("  no viewer         : %s\n", idle.c_str());
+  std::printf("  a viewer on each  : %s\n", bench::FormatFootprint(pid).c_str());
+  std::map<std::string, std::vector<bench::ThreadStack>> byName;
+  for (const bench::ThreadStack& t : bench::ThreadStacks(pid)) byName[t.name].push_back(t);
+  std::printf("  stacks (mapping KiB, resident KiB = touched so far, incl. the thread's TLS):\n");
+  for (const auto& kind : byName) {
+    long mapMin = -1, mapMax = -1, resMax = -1;
+    for (const bench::ThreadStack& t : kind.second) {
+      if (t.mappingKb < 0) continue;
+      mapMin = mapMin < 0 ? t.mappingKb : std::min(mapMin, t.mappingKb);
+      mapMax = std::max(mapMax, t.mappingKb);
+      resMax = std::max(resMax, t.residentKb);
+    }
+    std::printf("    %-16s x%-3zu mapping %ld..%ld KiB, resident max %ld KiB\n", kind.first.c_str(),
+                kind.second.size(), mapMin, mapMax, resMax);
+  }
+  const std::string guestBase = args.Text("--guest-base");
+  if (!guestBase.empty()) {
+    const bench::GuestMappings g =
+        bench::ReadGuestMappings(pid, std::strtoull(guestBase.c_str(), nullptr, 16));
+    std::printf("  guest address space: %.1f MiB accessible; mappings of 64 KiB and more:\n",
+                g.accessibleKb / 1024.0);
+    for (const auto& grp : g.large)
+      std::printf("    %6ld KiB x%-3d resident max %ld KiB\n", grp.sizeKb, grp.count, grp.residentMaxKb);
+  }
+  return sys.AgentRunning();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   signal(SIGPIPE, SIG_IGN);
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s idle|relay|latency|startup|memory [--name value]...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s idle|relay|latency|startup|memory|hold|sweep|threads [--name value]...\n",
+                 argv[0]);
     return 2;
   }
   Args args;
@@ -610,6 +581,10 @@ int main(int argc, char** argv) {
     ok = Memory(args);
   else if (figure == "hold")
     ok = Hold(args);
+  else if (figure == "sweep")
+    ok = Sweep(args);
+  else if (figure == "threads")
+    ok = Threads(args);
   else {
     std::fprintf(stderr, "unknown figure %s\n", figure.c_str());
     return 2;

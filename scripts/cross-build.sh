@@ -7,6 +7,9 @@
 #   scripts/cross-build.sh --systest-dir DIR
 #                                     the system tests' agent: dynamically linked,
 #                                     device directory DIR    -> build/armhf-systest/camlink
+#   scripts/cross-build.sh --bench-dir DIR
+#                                     the same for the benchmarks' device
+#                                     directory                -> build/armhf-bench/camlink
 # Installs the cross toolchain (and qemu-user, to try the binary) with apt-get
 # when run as root; otherwise names what is missing.
 # Extra arguments after the mode go to cmake's configure step.
@@ -16,6 +19,7 @@ cd "$(dirname "$0")/.."
 triple=arm-linux-gnueabihf
 mode=dynamic
 systest_dir=""
+build_dir=build/armhf-systest
 if [ "${1:-}" = "--static" ]; then
   mode=static
   shift
@@ -26,8 +30,16 @@ elif [ "${1:-}" = "--systest-dir" ]; then
   fi
   systest_dir=$2
   shift 2
+elif [ "${1:-}" = "--bench-dir" ]; then
+  if [ -z "${2:-}" ]; then
+    echo "usage: $0 --bench-dir DIR [cmake arguments]" >&2
+    exit 2
+  fi
+  systest_dir=$2
+  build_dir=build/armhf-bench
+  shift 2
 elif [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then
-  sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
   exit 0
 fi
 
@@ -60,7 +72,7 @@ extra=()
 if [ -n "$systest_dir" ]; then
   # Same program and options; only the device directory differs, so the
   # system tests run it (under qemu-arm) against their device simulator.
-  build=build/armhf-systest
+  build=$build_dir
   extra=(-DCAMLINK_DEVICE_DIR="$systest_dir")
 fi
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "Infra/MsgQue.h"
+#include "Infra/StackSize.h"
 
 struct ThreadData;
 class Threadlet;
@@ -23,8 +24,9 @@ class Threadlet;
 class CThread {
  public:
   // name may be null ("Nonamed"); msgQueSize 0 means no message queue. Only
-  // priority 0 selects the round-robin real-time policy; the stack size is
-  // recorded but threads run with the platform's default stack.
+  // priority 0 selects the round-robin real-time policy. stackSize 0 gives
+  // kThreadStackSize (Infra/StackSize.h); a size below the platform's minimum
+  // is raised to it.
   CThread(const char* name, int32_t priority, int32_t msgQueSize = 0, int32_t stackSize = 0);
   // Stops the thread if it is running and waits for its body to return (the
   // thread data must outlive it); a subclass should stop its own thread

@@ -5,7 +5,10 @@
 #include "Infra/Threadlet.h"
 
 PooledThread::PooledThread()
-    : CThread("Pooled", 64, 0, 0), m_nArgument(0), m_RunSemaphore(0), m_pOwner(nullptr) {}
+    : CThread("Pooled", 64, 0, static_cast<int32_t>(kPooledThreadStackSize)),
+      m_nArgument(0),
+      m_RunSemaphore(0),
+      m_pOwner(nullptr) {}
 
 PooledThread::~PooledThread() {}
 

@@ -16,6 +16,12 @@
 namespace {
 const int32_t kTimeSharingPriority = 50;  // shown in the thread table only
 const int kStarted = 1;                   // error numbers of a failed start are -5..0
+
+size_t StackSizeFor(int32_t requested) {
+  const size_t size = requested > 0 ? static_cast<size_t>(requested) : kThreadStackSize;
+  const long minimum = sysconf(_SC_THREAD_STACK_MIN);
+  return minimum > 0 && size < static_cast<size_t>(minimum) ? static_cast<size_t>(minimum) : size;
+}
 }  // namespace
 
 CThread::CThread(const char* name, int32_t priority, int32_t msgQueSize, int32_t stackSize)
@@ -60,17 +66,18 @@ bool CThread::CreateThread() {
     int32_t p = requested < minimum ? minimum : (requested > maximum ? maximum : requested);
     int32_t effective = policy == SCHED_OTHER ? kTimeSharingPriority : maximum - p;
     d->priority = effective;
-    // Initialised but not passed on: the workers' bodies keep large buffers
-    // on their stacks and rely on the platform's default stack size.
     if (pthread_attr_init(&attr) != 0) {
       error = -3;
-    } else {
+    } else if (pthread_attr_setstacksize(&attr, StackSizeFor(d->stackSize)) != 0) {
       pthread_attr_destroy(&attr);
+      error = -3;
+    } else {
       {
         CGuard guard(d->stateMutex);
         d->running = true;
       }
-      int ret = pthread_create(&d->handle, nullptr, &CThread::ThreadEntry, this);
+      int ret = pthread_create(&d->handle, &attr, &CThread::ThreadEntry, this);
+      pthread_attr_destroy(&attr);
       if (ret != 0) {
         CGuard guard(d->stateMutex);
         d->running = false;

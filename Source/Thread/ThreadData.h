@@ -15,7 +15,7 @@ struct ThreadData {
   ThreadData() : startSemaphore(1), exitSemaphore(0) {}
 
   std::atomic<int32_t> priority{0};  // requested, then the effective value
-  int32_t stackSize = 0;             // recorded only
+  int32_t stackSize = 0;             // 0: kThreadStackSize
   pthread_t handle = pthread_t();
   bool everStarted = false;  // only touched by the owner
   std::atomic<int32_t> threadId{-1};

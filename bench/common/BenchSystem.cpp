@@ -1,8 +1,11 @@
 #include "common/BenchSystem.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
+#include <vector>
 
 #include "common/ProcStats.h"
 #include "support/PrivateNetwork.h"
@@ -27,6 +30,11 @@ BenchSystem::~BenchSystem() {
 bool BenchSystem::Start(int cameras, std::string* error) {
   cameras_ = cameras;
   std::filesystem::create_directories(workDir_);
+  // A recorder with more channels than the default identity says so; past 32
+  // it is a second-generation device (channel tables up to 63).
+  devsim::Identity& id = deviceOptions_.identity;
+  id.channelCount = std::max(id.channelCount, cameras);
+  if (cameras > id.maxChannelsGen1) id.generation = 2;
   std::filesystem::remove_all(deviceOptions_.dir);
   std::filesystem::create_directories(deviceOptions_.dir);
   device_ = std::make_unique<devsim::DeviceSim>(deviceOptions_);
@@ -43,9 +51,14 @@ bool BenchSystem::Start(int cameras, std::string* error) {
 
   // Another build of the agent (e.g. an earlier commit's, built with this
   // device directory) for before/after figures.
+  // Words separated by spaces run the agent under another program, e.g.
+  // "/usr/bin/qemu-arm -L /usr/arm-linux-gnueabihf build/armhf-bench/camlink".
   const char* other = std::getenv("CAMLINK_BENCH_AGENT_BINARY");
   const std::string binary = other != nullptr && *other != '\0' ? other : CAMLINK_BENCH_AGENT;
-  if (!agent_.Start(binary, workDir_ + "/agent.log")) {
+  std::vector<std::string> command;
+  std::istringstream words(binary);
+  for (std::string w; words >> w;) command.push_back(w);
+  if (command.empty() || !agent_.Start(command, workDir_ + "/agent.log")) {
     if (error) *error = "cannot start " + binary;
     return false;
   }
@@ -74,6 +87,12 @@ uint64_t BenchSystem::RelayedVideoBytes() {
   uint64_t sum = 0;
   for (const platsim::StreamStats& s : platform_->Transfer().AllStats())
     if (!s.playback) sum += s.videoBytes;
+  return sum;
+}
+
+uint64_t BenchSystem::DeviceLiveBytes() {
+  uint64_t sum = 0;
+  for (int i = 0; i < cameras_; ++i) sum += device_->Live(i, 0).bytes + device_->Live(i, 1).bytes;
   return sum;
 }
 

@@ -47,6 +47,8 @@ class BenchSystem {
   double PlatformClockOffsetMs() const { return platformOffsetMs_; }
   // Sum of relayed video payload bytes over every live session.
   uint64_t RelayedVideoBytes();
+  // Live bytes the device has written on both streams of every camera.
+  uint64_t DeviceLiveBytes();
 
  private:
   std::string workDir_;
