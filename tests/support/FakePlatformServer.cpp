@@ -74,7 +74,7 @@ void FakePlatformServer::Loop() {
         numbers.push_back(-1);
       }
       for (const Conn& c : m_Conns) {
-        if (c.fd < 0) continue;
+        if (c.fd < 0 || !m_Reading.load()) continue;
         fds.push_back({c.fd, POLLIN, 0});
         numbers.push_back(c.number);
       }
@@ -114,6 +114,11 @@ void FakePlatformServer::Loop() {
       }
     }
   }
+}
+
+void FakePlatformServer::SetReading(bool on) {
+  m_Reading = on;
+  if (m_WakePipe[1] >= 0) (void)!write(m_WakePipe[1], "r", 1);
 }
 
 void FakePlatformServer::ReadConn(Conn& c, std::vector<Packet>& fresh) {
