@@ -460,7 +460,8 @@ TEST_F(CameraLogicTest, StalledViewerSideAndTheLiveLatencyBound) {
   };
   const Case cases[] = {{"bound 200 ms", 200, true}, {"bound 0: old behaviour", 0, false}};
   const int kGop = 25;
-  const int kFrames = 200;  // 300 kB: more than the peer's receive window, less than our send buffer
+  const int kStalled = 200;  // 300 kB: more than the peer's receive window, less than our send buffer
+  const int kFrames = kStalled + 2 * kGop;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     camera.reset();
@@ -478,20 +479,28 @@ TEST_F(CameraLogicTest, StalledViewerSideAndTheLiveLatencyBound) {
     ASSERT_TRUE(camera->log.Wait("ForceIFrame", forced + 1));
     const uint64_t droppedBefore = camera->GetStatus().framesDropped;
 
-    peer.SetReading(false);
     // Each frame carries its device index, so the wire shows which were lost.
     std::vector<uint8_t> frame(1500, 0x11);
-    for (int i = 0; i < kFrames; ++i) {
-      clock.Advance(40);
-      std::memcpy(frame.data(), &i, sizeof(i));
-      ASSERT_EQ(
-          camera->OnVideoFrame(640, 360, frame.data(), static_cast<int>(frame.size()), i % kGop == 0, 25, 0),
-          1);
-    }
+    auto feed = [&](int from, int to) {
+      for (int i = from; i < to; ++i) {
+        clock.Advance(40);
+        std::memcpy(frame.data(), &i, sizeof(i));
+        ASSERT_EQ(camera->OnVideoFrame(640, 360, frame.data(), static_cast<int>(frame.size()), i % kGop == 0,
+                                       25, 0),
+                  1);
+      }
+    };
+    // Stalled for most of the frames, then the viewer side reads again and
+    // the rest follows on a drained connection.
+    peer.SetReading(false);
+    feed(0, kStalled);
     CameraStatus stalled = camera->GetStatus();
     EXPECT_GT(stalled.bytesQueued, 0u);
     peer.SetReading(true);
-    ASSERT_TRUE(peer.WaitCount(FakePlatformServer::Media('V'), static_cast<int>(stalled.framesSent), 10000));
+    EXPECT_TRUE(Eventually([&] { return camera->GetStatus().bytesQueued == 0; }));
+    feed(kStalled, kFrames);
+    const uint64_t sent = camera->GetStatus().framesSent;
+    ASSERT_TRUE(peer.WaitCount(FakePlatformServer::Media('V'), static_cast<int>(sent), 10000));
     EXPECT_TRUE(Eventually([&] { return camera->GetStatus().bytesQueued == 0; }));
 
     std::vector<Packet> packets = peer.Packets();

@@ -38,6 +38,7 @@ class FakePlatformServer {
   void SetResponder(Responder responder);
   // Off: the server stops reading its connections (a stalled viewer side);
   // what the clients send piles up in the kernels' buffers. On by default.
+  // Returns once the reader thread has taken the change (bounded).
   void SetReading(bool on);
 
   // Sends a text packet on connection conn (0: the latest open one).
@@ -82,6 +83,7 @@ class FakePlatformServer {
   std::condition_variable m_Changed;
   std::vector<Conn> m_Conns;
   std::vector<Packet> m_Packets;
+  bool m_ReadingSeen = true;  // the reader thread's poll set follows m_Reading
   int m_Accepted = 0;
   Responder m_Responder;
 
