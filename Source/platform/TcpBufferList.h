@@ -10,7 +10,6 @@ struct TcpBuffer {
   uint8_t* data = nullptr;  // bufSize bytes, allocated once
   int32_t len = 0;          // bytes to send; 0 while the buffer is free
   uint32_t generation = 0;  // connection the packet was filled for
-  uint64_t end = 0;         // the connection's byte count at its last byte, once queued
 };
 
 // Mutex-guarded FIFO of buffer pointers. A fixed ring sized once by Reset, so

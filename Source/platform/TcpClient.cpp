@@ -427,17 +427,20 @@ int CTcpClient::QueueBuffer(TcpBuffer* buf, bool liveVideo) {
     ReleaseWriteBuffer(buf);
     return 0;
   }
-  const bool queued = m_SendBufList.PushIf(buf, [this, buf] {
-    if (!m_IsConnect.load() || buf->generation != m_Generation.load()) return false;
-    buf->end = m_BytesAccepted += static_cast<uint64_t>(buf->len);
+  // Taken while the buffer is still ours: once on the list, any writer may
+  // send it and give it back for reuse.
+  uint64_t end = 0;
+  const uint32_t generation = buf->generation;
+  const bool queued = m_SendBufList.PushIf(buf, [this, buf, generation, &end] {
+    if (!m_IsConnect.load() || generation != m_Generation.load()) return false;
+    end = m_BytesAccepted += static_cast<uint64_t>(buf->len);
     return true;
   });
   if (!queued) {
     ReleaseWriteBuffer(buf);
     return 0;
   }
-  // Read before any write: once written, the buffer may already be reused.
-  if (liveVideo) m_VideoBacklog.Add(buf->end, buf->generation, ClockMs());
+  if (liveVideo) m_VideoBacklog.Add(end, generation, ClockMs());
   // Never wait for the writer: if it is busy it will find this packet.
   if (m_DirectWrite.load() && m_Lock.try_lock()) {
     const WriteResult result = WriteQueuedLocked();
