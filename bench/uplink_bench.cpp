@@ -158,7 +158,9 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(seconds(2));
   const long rssBefore = bench::StatusKb(sys.AgentPid(), "VmRSS");
-  if (!Shell("tc qdisc add dev lo root tbf rate " + rate + " burst 32kb limit 8mb")) {
+  // Packets of loopback's 64 KiB MTU would never fit the shaper's bucket.
+  if (!Shell("ip link set lo mtu 1500") ||
+      !Shell("tc qdisc add dev lo root tbf rate " + rate + " burst 32kb limit 8mb")) {
     std::fprintf(stderr, "FAILED: cannot add a tbf qdisc on lo (tc missing or no tbf)\n");
     return 1;
   }
