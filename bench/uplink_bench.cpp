@@ -13,94 +13,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/BenchSystem.h"
 #include "common/ProcStats.h"
-#include "platsim/Wire.h"
+#include "support/UplinkProbe.h"
 
 namespace {
 
 using std::chrono::seconds;
-
-// Frames matched with packets by the hash of the access unit, per channel.
-class Probe {
- public:
-  void OnDeviceFrame(int channel, const uint8_t* au, size_t size, int64_t sentNs) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto& q = sent_[channel];
-    q.push_back(Sent{bench::HashBytes(au, size), sentNs, ++deviceSeq_[channel]});
-    if (q.size() > 400) q.pop_front();
-    if (recording_) ++deviceFrames_;
-  }
-  void OnPacket(const std::string& sxtId, const uint8_t* payload, size_t len) {
-    const int64_t now = bench::MonoNs();
-    platsim::MediaHeader hdr;
-    std::string err;
-    if (!platsim::DecodeMediaPayload(payload, len, &hdr, &err) || hdr.kind != platsim::kKindLive) return;
-    const size_t off = platsim::MediaOffset(hdr.kind);
-    if (off > len || sxtId.compare(0, 3, "cam") != 0) return;
-    const int channel = std::atoi(sxtId.c_str() + 3);
-    const uint64_t h = bench::HashBytes(payload + off, len - off);
-    std::lock_guard<std::mutex> lock(mu_);
-    Stream& s = streams_[channel];
-    if (s.packets++ > 0 && hdr.frameNo != s.lastFrameNo + 1 && !hdr.key) ++interAfterGap_;
-    s.lastFrameNo = hdr.frameNo;
-    auto& q = sent_[channel];
-    auto it = std::find_if(q.begin(), q.end(), [h](const Sent& e) { return e.hash == h; });
-    if (it == q.end()) {
-      s.lastSeq = 0;  // place unknown: the next packet is not checked
-      return;
-    }
-    if (s.lastSeq != 0 && it->seq != s.lastSeq + 1 && !hdr.key) ++interAfterGap_;
-    s.lastSeq = it->seq;
-    if (recording_) {
-      samples_.push_back(double(now - it->atNs) / 1e6);
-      ++delivered_;
-    }
-    q.erase(q.begin(), it + 1);
-  }
-  // Starts a window; returns the previous window's latency samples.
-  std::vector<double> Window(uint64_t* device = nullptr, uint64_t* delivered = nullptr) {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<double> out;
-    out.swap(samples_);
-    if (device) *device = deviceFrames_;
-    if (delivered) *delivered = delivered_;
-    deviceFrames_ = delivered_ = 0;
-    recording_ = true;
-    return out;
-  }
-  uint64_t InterAfterGap() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return interAfterGap_;
-  }
-
- private:
-  struct Sent {
-    uint64_t hash;
-    int64_t atNs;
-    uint64_t seq;
-  };
-  struct Stream {
-    uint64_t packets = 0;
-    uint32_t lastFrameNo = 0;
-    uint64_t lastSeq = 0;
-  };
-  std::mutex mu_;
-  std::map<int, std::deque<Sent>> sent_;
-  std::map<int, uint64_t> deviceSeq_;
-  std::map<int, Stream> streams_;
-  std::vector<double> samples_;
-  uint64_t deviceFrames_ = 0, delivered_ = 0, interAfterGap_ = 0;
-  bool recording_ = false;
-};
 
 bool Shell(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
@@ -137,12 +62,12 @@ int main(int argc, char** argv) {
   const std::string dir =
       std::filesystem::temp_directory_path().string() + "/camlink-bench-uplink-" + std::to_string(getpid());
   std::filesystem::create_directories(dir);
-  Probe probe;
+  UplinkProbe probe("cam");
   bench::BenchSystem sys(dir);
   sys.DeviceOptions().chunksCrossFrames = false;
   if (args.count("--clip")) sys.DeviceOptions().subClip = args["--clip"];
-  sys.DeviceOptions().onLiveFrameSent = [&probe](int ch, int, const uint8_t* au, size_t n, bool, int64_t at) {
-    probe.OnDeviceFrame(ch, au, n, at);
+  sys.DeviceOptions().onLiveFrameSent = [&probe](int ch, int, const uint8_t* au, size_t n, bool, int64_t) {
+    probe.OnDeviceFrame(ch, au, n);
   };
   std::string error;
   if (!sys.Start(channels, &error) || !sys.WaitRegistered(seconds(30))) {
@@ -199,7 +124,8 @@ int main(int argc, char** argv) {
   std::printf("  frames delivered         : %.1f %% (%llu of %llu)\n",
               device ? 100.0 * double(delivered) / double(device) : 0.0, (unsigned long long)delivered,
               (unsigned long long)device);
-  std::printf("  inter frames after a gap : %llu\n", (unsigned long long)probe.InterAfterGap());
+  std::printf("  inter frames after a gap : %llu\n",
+              (unsigned long long)probe.InterAfterNumberGap() + probe.InterAfterFrameGap());
   std::printf("  decode errors (ffmpeg)   : %d\n", decodeErrors);
   std::printf("  RSS KiB before/congested/after: %ld / %ld / %ld, peak %ld\n", rssBefore, rssCongested,
               rssAfter, peak);

@@ -1,118 +1,22 @@
 #include <gtest/gtest.h>
 
-#include <time.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "SystemHelpers.h"
 #include "camlink_config.h"
-#include "platsim/Wire.h"
+#include "support/UplinkProbe.h"
 
 using namespace systest;
 
 namespace {
 
 constexpr double kKeyFrameIntervalMs = 1000;  // the test clips: an IDR every 25 frames at 25 fps
-
-int64_t MonoNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-uint64_t Hash(const uint8_t* p, size_t n) {
-  uint64_t h = 1469598103934665603ull;
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-  return h;
-}
-
-// Matches every live packet a transfer server reads with the frame the
-// device wrote (by the hash of the access unit, per channel): its latency,
-// and whether a frame of the device's sequence was skipped before it.
-class UplinkProbe {
- public:
-  void OnDeviceFrame(int channel, const uint8_t* au, size_t size) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto& q = sent_[channel];
-    q.push_back(Sent{Hash(au, size), MonoNs(), ++deviceSeq_[channel]});
-    if (q.size() > 90) q.pop_front();  // under one loop of the 100-frame clip
-  }
-  void OnPacket(const std::string& sxtId, const uint8_t* payload, size_t len) {
-    const int64_t now = MonoNs();
-    platsim::MediaHeader hdr;
-    std::string err;
-    if (!platsim::DecodeMediaPayload(payload, len, &hdr, &err) || hdr.kind != platsim::kKindLive) return;
-    const size_t off = platsim::MediaOffset(hdr.kind);
-    if (off > len || sxtId.compare(0, 3, "up-") != 0) return;
-    const int channel = std::atoi(sxtId.c_str() + 3);
-    const uint64_t h = Hash(payload + off, len - off);
-    std::lock_guard<std::mutex> lock(mu_);
-    Stream& s = streams_[channel];
-    if (s.packets > 0 && hdr.frameNo != s.lastFrameNo + 1 && !hdr.key) ++s.interAfterNumberGap;
-    s.lastFrameNo = hdr.frameNo;
-    ++s.packets;
-    auto& q = sent_[channel];
-    auto it = std::find_if(q.begin(), q.end(), [h](const Sent& e) { return e.hash == h; });
-    if (it == q.end()) {
-      // Read before the device reported it: its place in the sequence is
-      // unknown, so the next packet is not checked for a gap.
-      s.lastSeq = 0;
-      return;
-    }
-    if (s.lastSeq != 0 && it->seq != s.lastSeq + 1 && !hdr.key) ++s.interAfterFrameGap;
-    s.lastSeq = it->seq;
-    if (recording_) samples_.push_back(double(now - it->atNs) / 1e6);
-    q.erase(q.begin(), it + 1);
-  }
-  // Starts a new window of latency samples; returns the previous one.
-  std::vector<double> Window() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<double> out;
-    out.swap(samples_);
-    recording_ = true;
-    return out;
-  }
-  uint64_t InterAfterNumberGap() {
-    std::lock_guard<std::mutex> lock(mu_);
-    uint64_t n = 0;
-    for (auto& s : streams_) n += s.second.interAfterNumberGap;
-    return n;
-  }
-  uint64_t InterAfterFrameGap() {
-    std::lock_guard<std::mutex> lock(mu_);
-    uint64_t n = 0;
-    for (auto& s : streams_) n += s.second.interAfterFrameGap;
-    return n;
-  }
-
- private:
-  struct Sent {
-    uint64_t hash;
-    int64_t atNs;
-    uint64_t seq;
-  };
-  struct Stream {
-    uint64_t packets = 0;
-    uint32_t lastFrameNo = 0;
-    uint64_t lastSeq = 0;
-    uint64_t interAfterNumberGap = 0;
-    uint64_t interAfterFrameGap = 0;
-  };
-  std::mutex mu_;
-  std::map<int, std::deque<Sent>> sent_;
-  std::map<int, uint64_t> deviceSeq_;
-  std::map<int, Stream> streams_;
-  std::vector<double> samples_;
-  bool recording_ = false;
-};
 
 double Percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
@@ -127,7 +31,7 @@ bool Shell(const std::string& command) {
 class CongestedUplink : public CameraSystemTest {
  protected:
   // Outlives the simulators, whose callbacks feed it until TearDown.
-  UplinkProbe probe_;
+  UplinkProbe probe_{"up-"};
 };
 
 }  // namespace
