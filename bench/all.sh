@@ -3,7 +3,7 @@
 set -uo pipefail
 dir="$(dirname "$0")"
 status=0
-for figure in footprint idle latency startup memory relay sweep threads; do
+for figure in footprint idle latency startup memory relay sweep threads uplink; do
   echo "=== $figure"
   "$dir/$figure.sh" || status=1
 done

@@ -30,6 +30,8 @@ CCameraLogic::CCameraLogic(ICameraNotify* notify, int channelIndex, const Sessio
   // Live frames go out on the thread that cut them; the worker only writes
   // what the socket could not take at once.
   m_ProxyTcp.SetDirectWrite(true);
+  // Queued video is aged on the session's own clock.
+  m_ProxyTcp.SetClock([this] { return m_Timing.Now(); });
   m_Worker.Start(&CCameraLogic::CameraThreadProc, this, true, 40);
   // The message worker blocks on its inbox, so it runs once and loops inside.
   m_MsgWorker.Start(&CCameraLogic::CameraMsgProc, this, true, 100);
@@ -105,6 +107,7 @@ CameraStatus CCameraLogic::GetStatus() {
   st.framesDropped = m_FramesDropped.load(std::memory_order_relaxed);
   uint64_t connects = m_Connects.load(std::memory_order_relaxed);
   st.reconnects = connects > 0 ? connects - 1 : 0;
+  st.bytesQueued = m_ProxyTcp.QueuedBytes();
   if (st.keyFramesSent > 0)
     st.keyFrameAgeMs =
         static_cast<uint32_t>(m_Timing.Now() - m_LastKeyFrameSent.load(std::memory_order_relaxed));
@@ -449,6 +452,16 @@ int CCameraLogic::OnVideoFrame(int width, int height, const uint8_t* data, int l
   std::lock_guard<std::mutex> lock(m_VideoLock);
   // Nothing before the registration, then nothing before a key frame.
   if (!m_Registered.load() || (m_NeedKeyFrame.load() && !isKeyFrame)) {
+    m_FramesDropped.fetch_add(1, std::memory_order_relaxed);
+    return 1;
+  }
+  // A link slower than the stream: rather than let the viewer fall ever
+  // further behind, give up the rest of this group of pictures and resume at
+  // the first key frame that finds the queue younger than the bound (a key
+  // frame behind a full queue would only add to the lag). The frame gets no
+  // number, so the numbers on the wire stay gapless.
+  if (m_Timing.liveLatencyMs > 0 && m_ProxyTcp.VideoOlderThan(m_Timing.liveLatencyMs)) {
+    m_NeedKeyFrame.store(true);
     m_FramesDropped.fetch_add(1, std::memory_order_relaxed);
     return 1;
   }

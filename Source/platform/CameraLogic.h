@@ -53,11 +53,12 @@ struct CameraStatus {
   uint64_t framesSent = 0;
   uint64_t keyFramesSent = 0;
   // Frames a watched stream did not send: before the registration, while
-  // waiting for a key frame, or refused by the connection.
+  // waiting for a key frame, refused by the connection, or given up because
+  // the queued video was older than the live latency bound.
   uint64_t framesDropped = 0;
   uint64_t reconnects = 0;     // transfer connections made after the first
   int64_t keyFrameAgeMs = -1;  // since the last key frame sent; -1: none yet
-  uint64_t bytesQueued = 0;    // accepted by the connection, not yet written
+  uint64_t bytesQueued = 0;    // accepted by the connection, not yet taken by the peer
 };
 
 class CCameraLogic {

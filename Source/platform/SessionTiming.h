@@ -23,11 +23,18 @@ struct SessionTiming {
   // Longest single block of a worker. Deadlines are computed from the clock,
   // so this only bounds how late a worker notices an injected clock's jump.
   uint32_t maxWaitMs = 1000;
+  // A camera session drops the rest of a group of pictures once the oldest
+  // video it has queued and the peer has not taken is older than this; 0:
+  // never (frames are dropped only when no send buffer is free).
+  uint32_t liveLatencyMs = DefaultLiveLatencyMs();
 
   uint32_t Now() const { return now ? now() : WallClockMs(); }
 
   // Milliseconds until deadline (a clock reading), clamped to [0, maxWaitMs].
   int WaitMs(uint32_t deadline) const;
+
+  // The build's setting of liveLatencyMs.
+  static uint32_t DefaultLiveLatencyMs();
 
   // Wall clock in milliseconds, unsigned 32-bit, 0 if it cannot be read.
   static uint32_t WallClockMs();

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -83,10 +85,12 @@ pp::VideoHeader VideoFields(int width, int height, uint32_t frameNo, int frameRa
 
 // What sets the media kinds apart on CTcpClient::QueueMedia, one type each:
 // the header's size, whether a sender short of send buffers waits for one,
-// and the header's encoder over the kind's fields.
+// whether its age counts as live latency, and the header's encoder over the
+// kind's fields.
 struct LiveVideoHeader {
   static constexpr size_t kSize = pp::kVideoHeaderSize;
   static constexpr bool kWaitsForBuffer = true;  // up to CTcpClient::kVideoBufferWait
+  static constexpr bool kLive = true;
   pp::VideoHeader video;
   void Encode(uint8_t* out) const { pp::EncodeLiveVideoHeader(out, video); }
 };
@@ -94,6 +98,7 @@ struct LiveVideoHeader {
 struct RecordedVideoHeader {
   static constexpr size_t kSize = pp::kVideoHeaderSize;
   static constexpr bool kWaitsForBuffer = false;
+  static constexpr bool kLive = false;  // playback has its own back-pressure
   pp::VideoHeader video;
   pp::RecordTime time;
   void Encode(uint8_t* out) const { pp::EncodeRecordedVideoHeader(out, video, time); }
@@ -102,6 +107,7 @@ struct RecordedVideoHeader {
 struct AudioFrameHeader {
   static constexpr size_t kSize = pp::kAudioHeaderSize;
   static constexpr bool kWaitsForBuffer = false;
+  static constexpr bool kLive = false;
   pp::AudioHeader audio;
   void Encode(uint8_t* out) const { pp::EncodeAudioHeader(out, audio); }
 };
@@ -201,6 +207,7 @@ void CTcpClient::Close() {
       close(fd);
     }
     if (m_CurSend != nullptr) {
+      m_BytesDone += static_cast<uint64_t>(m_CurSend->len - m_CurSendOff);
       m_CurSend->len = 0;
       FreeBuffer(m_CurSend);
       m_CurSend = nullptr;
@@ -211,9 +218,11 @@ void CTcpClient::Close() {
   // after the drain below sees the new generation and gives the buffer back.
   ++m_Generation;
   while (TcpBuffer* buf = m_SendBufList.Take()) {
+    m_BytesDone += static_cast<uint64_t>(buf->len);
     buf->len = 0;
     FreeBuffer(buf);
   }
+  m_VideoBacklog.Clear();
   m_RecvLen = 0;
   m_VideoStalled = false;
   // A sender waiting for a buffer gives up at once.
@@ -379,6 +388,7 @@ CTcpClient::WriteResult CTcpClient::WriteQueuedLocked() {
       return WouldBlock(errno) ? WriteResult::kBlocked : WriteResult::kFailed;
     }
     m_CurSendOff += static_cast<int32_t>(sent);
+    m_BytesDone += static_cast<uint64_t>(sent);
     if (m_CurSendOff == m_CurSend->len) {
       m_CurSend->len = 0;
       FreeBuffer(m_CurSend);
@@ -408,17 +418,29 @@ TcpBuffer* CTcpClient::GetWriteBuffer(size_t size) {
 }
 
 int CTcpClient::QueueWriteBuffer(TcpBuffer* buf) {
+  return QueueBuffer(buf, false);
+}
+
+int CTcpClient::QueueBuffer(TcpBuffer* buf, bool liveVideo) {
   if (buf == nullptr) return 0;
   if (buf->len <= 0 || static_cast<uint32_t>(buf->len) > m_BufSize) {
     ReleaseWriteBuffer(buf);
     return 0;
   }
-  const bool queued = m_SendBufList.PushIf(
-      buf, [this, buf] { return m_IsConnect.load() && buf->generation == m_Generation.load(); });
+  // Taken while the buffer is still ours: once on the list, any writer may
+  // send it and give it back for reuse.
+  uint64_t end = 0;
+  const uint32_t generation = buf->generation;
+  const bool queued = m_SendBufList.PushIf(buf, [this, buf, generation, &end] {
+    if (!m_IsConnect.load() || generation != m_Generation.load()) return false;
+    end = m_BytesAccepted += static_cast<uint64_t>(buf->len);
+    return true;
+  });
   if (!queued) {
     ReleaseWriteBuffer(buf);
     return 0;
   }
+  if (liveVideo) m_VideoBacklog.Add(end, generation, ClockMs());
   // Never wait for the writer: if it is busy it will find this packet.
   if (m_DirectWrite.load() && m_Lock.try_lock()) {
     const WriteResult result = WriteQueuedLocked();
@@ -496,7 +518,7 @@ int CTcpClient::QueueMedia(const Header& header, const void* data, int len) {
   header.Encode(buf->data);
   if (len > 0) std::memcpy(buf->data + Header::kSize, data, static_cast<size_t>(len));
   buf->len = static_cast<int32_t>(size);
-  return QueueWriteBuffer(buf);
+  return QueueBuffer(buf, Header::kLive);
 }
 
 int CTcpClient::SendVideoFrame(int width, int height, uint32_t frameNo, int frameRate, bool isKeyFrame,
@@ -529,4 +551,41 @@ int CTcpClient::SendAudioFrame(int codec, const void* data, int len, int sampleR
   header.audio.channels = Cut(channels);
   header.audio.codec = Cut(codec);
   return QueueMedia(header, data, len);
+}
+
+uint32_t CTcpClient::ClockMs() const {
+  if (m_Clock) return m_Clock();
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+uint64_t CTcpClient::KernelQueued(int fd) {
+  int held = 0;
+  if (fd < 0 || ioctl(fd, SIOCOUTQ, &held) != 0 || held < 0) return 0;
+  return static_cast<uint64_t>(held);
+}
+
+uint64_t CTcpClient::QueuedBytes() {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  // Done first: bytes written after it then still count as held by us.
+  const uint64_t done = m_BytesDone.load();
+  const uint64_t accepted = m_BytesAccepted.load();
+  const uint64_t ours = accepted > done ? accepted - done : 0;
+  return ours + (m_IsConnect ? KernelQueued(m_Fd.load()) : 0);
+}
+
+bool CTcpClient::VideoOlderThan(uint32_t boundMs) {
+  uint32_t queued = 0;
+  const uint32_t now = ClockMs();
+  if (!m_VideoBacklog.Oldest(&queued) || now - queued <= boundMs) return false;
+  if (!m_Lock.try_lock()) return false;
+  // Under m_Lock nothing is written, so written minus what the kernel still
+  // holds is exactly what the peer has taken.
+  const uint64_t written = m_BytesDone.load();
+  const uint64_t held = m_IsConnect ? KernelQueued(m_Fd.load()) : 0;
+  const uint32_t generation = m_Generation.load();
+  m_Lock.unlock();
+  m_VideoBacklog.Release(written > held ? written - held : 0, generation);
+  return m_VideoBacklog.Oldest(&queued) && now - queued > boundMs;
 }

@@ -5,12 +5,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/TcpBufferList.h"
+#include "platform/VideoBacklog.h"
 
 // Called once per received packet with its payload (L bytes, first byte the
 // packet type). The pointer is valid only during the call.
@@ -98,6 +100,21 @@ class CTcpClient {
   // Errors are still left to the owner, which sees them on its socket.
   void SetDirectWrite(bool on) { m_DirectWrite = on; }
 
+  // Millisecond clock that stamps queued live video (empty: a monotonic
+  // clock). Once, before the first send.
+  void SetClock(std::function<uint32_t()> nowMs) { m_Clock = std::move(nowMs); }
+
+  // Bytes accepted and not yet taken by the peer: those still in the send
+  // buffers plus those the kernel holds (unsent or unacknowledged). One
+  // ioctl; any thread.
+  uint64_t QueuedBytes();
+  // True when the oldest live video byte not yet taken by the peer was
+  // queued more than boundMs ago. Asks the kernel only once the oldest video
+  // it has not seen leave is that old, so a flowing connection pays one
+  // ioctl per boundMs at most. A writer busy at that moment defers the
+  // answer to the next call (false). Any thread.
+  bool VideoOlderThan(uint32_t boundMs);
+
   // Queue one packet; 1 if queued, 0 if not connected, too large or no free
   // buffer. Any thread.
   int SendString(const std::string& text);
@@ -121,6 +138,12 @@ class CTcpClient {
   void ReleaseWriteBuffer(TcpBuffer* buf);
 
  private:
+  // QueueWriteBuffer; a live video packet is also stamped in m_VideoBacklog.
+  int QueueBuffer(TcpBuffer* buf, bool liveVideo);
+  uint32_t ClockMs() const;
+  // Bytes the kernel still holds on fd (0 when it cannot tell). Caller
+  // holds m_Lock so fd stays open.
+  static uint64_t KernelQueued(int fd);
   // Gives a buffer back to the free list and wakes a sender waiting for one.
   void FreeBuffer(TcpBuffer* buf);
   // Waits, up to kVideoBufferWait, for a free buffer while connected; null
@@ -165,6 +188,13 @@ class CTcpClient {
   // waiting, and no video frame has got one since.
   std::atomic<bool> m_VideoStalled{false};
   std::atomic<bool> m_DirectWrite{false};
+  // Bytes of every packet accepted since Init, and of those written to a
+  // socket or dropped by Close. The first is bumped under m_SendBufList's
+  // mutex, in queue order; the second by the writer under m_Lock and by Close.
+  std::atomic<uint64_t> m_BytesAccepted{0};
+  std::atomic<uint64_t> m_BytesDone{0};
+  VideoBacklog m_VideoBacklog;
+  std::function<uint32_t()> m_Clock;  // set before use
   // Held by Close while it shuts the socket and by whichever thread writes
   // queued packets, so a descriptor is never closed (and reused) under a send.
   std::mutex m_Lock;

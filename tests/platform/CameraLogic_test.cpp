@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "platform/CameraLogic.h"
 #include "platform/PlatformPacket.h"
+#include "support/Eventually.h"
 #include "support/FakePlatformServer.h"
 #include "support/SessionFakes.h"
 
@@ -439,6 +441,101 @@ TEST_F(CameraLogicTest, ShutdownWhileConnectedAndStreamingReturnsPromptly) {
   feeder.join();
   EXPECT_LT(took, std::chrono::seconds(2));
   EXPECT_FALSE(camera->IsConnected());
+}
+
+}  // namespace
+
+namespace {
+
+// A viewer side that stops reading while the device goes on: with a bound,
+// the session gives up the rest of a group of pictures once its queued video
+// is older than the bound; with 0, frames are lost only when the connection
+// refuses one. Either way every gap a viewer sees, in frame numbers or in the
+// device's frames, is followed by a key frame.
+TEST_F(CameraLogicTest, StalledViewerSideAndTheLiveLatencyBound) {
+  struct Case {
+    const char* name;
+    uint32_t boundMs;
+    bool boundDrops;  // frames are dropped before any send fails
+  };
+  const Case cases[] = {{"bound 200 ms", 200, true}, {"bound 0: old behaviour", 0, false}};
+  const int kGop = 25;
+  const int kStalled = 200;  // 300 kB: more than the peer's receive window, less than our send buffer
+  const int kFrames = kStalled + 2 * kGop;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    camera.reset();
+    FakePlatformServer peer;
+    SessionTiming timing = clock.Timing();
+    timing.liveLatencyMs = c.boundMs;
+    camera.reset(new FakeCameraLogic(&notify, 0, timing));
+    camera->SetTransfer("cam1", "127.0.0.1", peer.PortText());
+    Feed(false);
+    ASSERT_TRUE(peer.WaitCount(FakePlatformServer::TextType(1), 1));
+    PlatformMsg start;
+    start.msgType = 2;
+    int forced = camera->log.Count("ForceIFrame");
+    ASSERT_TRUE(peer.SendMsg(start));
+    ASSERT_TRUE(camera->log.Wait("ForceIFrame", forced + 1));
+    const uint64_t droppedBefore = camera->GetStatus().framesDropped;
+
+    // Each frame carries its device index, so the wire shows which were lost.
+    std::vector<uint8_t> frame(1500, 0x11);
+    auto feed = [&](int from, int to) {
+      for (int i = from; i < to; ++i) {
+        clock.Advance(40);
+        std::memcpy(frame.data(), &i, sizeof(i));
+        ASSERT_EQ(camera->OnVideoFrame(640, 360, frame.data(), static_cast<int>(frame.size()), i % kGop == 0,
+                                       25, 0),
+                  1);
+      }
+    };
+    // Stalled for most of the frames, then the viewer side reads again and
+    // the rest follows on a drained connection.
+    peer.SetReading(false);
+    feed(0, kStalled);
+    CameraStatus stalled = camera->GetStatus();
+    EXPECT_GT(stalled.bytesQueued, 0u);
+    peer.SetReading(true);
+    EXPECT_TRUE(Eventually([&] { return camera->GetStatus().bytesQueued == 0; }));
+    feed(kStalled, kFrames);
+    const uint64_t sent = camera->GetStatus().framesSent;
+    ASSERT_TRUE(peer.WaitCount(FakePlatformServer::Media('V'), static_cast<int>(sent), 10000));
+    EXPECT_TRUE(Eventually([&] { return camera->GetStatus().bytesQueued == 0; }));
+
+    std::vector<Packet> packets = peer.Packets();
+    std::vector<pp::MediaPacket> video;
+    for (const Packet& p : packets) {
+      pp::MediaPacket m;
+      if (pp::DecodeMediaPayload(p.payload.data(), p.payload.size(), &m) && m.kind == 'V') video.push_back(m);
+    }
+    ASSERT_FALSE(video.empty());
+    EXPECT_TRUE(video[0].video.keyFrame);
+    int deviceGaps = 0;
+    bool firstGapWithoutNumberGap = false;
+    for (size_t k = 1; k < video.size(); ++k) {
+      int prev = 0;
+      int cur = 0;
+      std::memcpy(&prev, video[k - 1].media, sizeof(prev));
+      std::memcpy(&cur, video[k].media, sizeof(cur));
+      const bool numberGap = video[k].video.frameNo != video[k - 1].video.frameNo + 1;
+      const bool deviceGap = cur != prev + 1;
+      if (numberGap || deviceGap) {
+        SCOPED_TRACE("device frame " + std::to_string(cur));
+        EXPECT_TRUE(video[k].video.keyFrame);
+      }
+      if (deviceGap && deviceGaps++ == 0) firstGapWithoutNumberGap = !numberGap;
+    }
+    const uint64_t lost = static_cast<uint64_t>(kFrames) - video.size();
+    EXPECT_EQ(camera->GetStatus().framesDropped - droppedBefore, lost);
+    if (c.boundDrops) {
+      EXPECT_GT(deviceGaps, 0);
+      EXPECT_TRUE(firstGapWithoutNumberGap);
+    } else {
+      // Without a bound, a frame is lost only after a send failed.
+      EXPECT_TRUE(deviceGaps == 0 || !firstGapWithoutNumberGap);
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "PlatformMediaCases.h"
 #include "platform/PlatformMsg.h"
 #include "platform/PlatformPacket.h"
+#include "support/Eventually.h"
 #include "support/LoopbackServer.h"
 
 namespace {
@@ -969,6 +971,75 @@ TEST_F(TcpClientTest, DirectWriteNeverSpillsAnOldPacketIntoANewConnection) {
   stop = true;
   producer.join();
   EXPECT_TRUE(allWhole);
+}
+
+}  // namespace
+
+namespace {
+
+void Ignore(const char*, int32_t, void*) {}
+
+// Queued live video ages until the peer has taken it, whether it still sits
+// in the client's buffers or in the kernel's send queue; recorded video and
+// audio have their own back-pressure and never count.
+TEST(TcpClientBacklog, OnlyLiveVideoNotYetTakenByThePeerAges) {
+  struct Case {
+    const char* name;
+    std::function<int(CTcpClient&, const std::vector<uint8_t>&)> send;
+    bool ages;
+  };
+  const Case cases[] = {
+      {"live video",
+       [](CTcpClient& c, const std::vector<uint8_t>& d) {
+         return c.SendVideoFrame(640, 360, 1, 25, false, d.data(), static_cast<int>(d.size()), 0);
+       },
+       true},
+      {"recorded video",
+       [](CTcpClient& c, const std::vector<uint8_t>& d) {
+         return c.SendPlayFrame(640, 360, 1, 25, false, d.data(), static_cast<int>(d.size()), 0, 1, 1, 1, 0,
+                                0, 0);
+       },
+       false},
+      {"audio",
+       [](CTcpClient& c, const std::vector<uint8_t>& d) {
+         return c.SendAudioFrame(3, d.data(), static_cast<int>(d.size()), 8000, 16, 1, 0);
+       },
+       false},
+  };
+  const std::vector<uint8_t> data(30000, 0x5a);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<uint32_t> now{5000};
+    LoopbackServer server;
+    CTcpClient client;
+    client.SetClock([&now] { return now.load(); });
+    client.Init(30720, 3, &Ignore, nullptr);
+    client.SetDirectWrite(true);
+    ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 5));
+    ASSERT_TRUE(server.Accept());
+    EXPECT_EQ(client.QueuedBytes(), 0u);
+
+    // The peer reads nothing: fill its receive window, our socket and our
+    // buffers until a packet is refused (bounded).
+    int queued = 0;
+    while (queued < 2000 && c.send(client, data) == 1) ++queued;
+    ASSERT_LT(queued, 2000);
+    EXPECT_FALSE(client.VideoOlderThan(100));  // just queued
+    now += 500;
+    EXPECT_EQ(client.VideoOlderThan(100), c.ages);
+    EXPECT_GT(client.QueuedBytes(), 0u);
+
+    // The peer takes everything: nothing is old any more.
+    std::vector<uint8_t> sink;
+    EXPECT_TRUE(Eventually([&] {
+      client.ProcessWrite(1000);
+      sink.clear();
+      server.ReadSome(&sink, 20);
+      return client.QueuedBytes() == 0;
+    }));
+    now += 500;
+    EXPECT_FALSE(client.VideoOlderThan(100));
+  }
 }
 
 }  // namespace

@@ -73,8 +73,13 @@ void FakePlatformServer::Loop() {
         fds.push_back({m_Listen, POLLIN, 0});
         numbers.push_back(-1);
       }
+      const bool reading = m_Reading.load();
+      if (m_ReadingSeen != reading) {
+        m_ReadingSeen = reading;
+        m_Changed.notify_all();
+      }
       for (const Conn& c : m_Conns) {
-        if (c.fd < 0) continue;
+        if (c.fd < 0 || !reading) continue;
         fds.push_back({c.fd, POLLIN, 0});
         numbers.push_back(c.number);
       }
@@ -114,6 +119,13 @@ void FakePlatformServer::Loop() {
       }
     }
   }
+}
+
+void FakePlatformServer::SetReading(bool on) {
+  m_Reading = on;
+  if (m_WakePipe[1] >= 0) (void)!write(m_WakePipe[1], "r", 1);
+  std::unique_lock<std::mutex> lock(m_Lock);
+  m_Changed.wait_for(lock, std::chrono::seconds(2), [&] { return m_ReadingSeen == on; });
 }
 
 void FakePlatformServer::ReadConn(Conn& c, std::vector<Packet>& fresh) {

@@ -36,6 +36,10 @@ class FakePlatformServer {
   std::string PortText() const { return std::to_string(m_Port); }
 
   void SetResponder(Responder responder);
+  // Off: the server stops reading its connections (a stalled viewer side);
+  // what the clients send piles up in the kernels' buffers. On by default.
+  // Returns once the reader thread has taken the change (bounded).
+  void SetReading(bool on);
 
   // Sends a text packet on connection conn (0: the latest open one).
   bool SendText(const std::string& json, int conn = 0);
@@ -73,11 +77,13 @@ class FakePlatformServer {
   uint16_t m_Port = 0;
   int m_WakePipe[2] = {-1, -1};
   std::atomic<bool> m_Stop{false};
+  std::atomic<bool> m_Reading{true};
 
   std::mutex m_Lock;  // guards everything below
   std::condition_variable m_Changed;
   std::vector<Conn> m_Conns;
   std::vector<Packet> m_Packets;
+  bool m_ReadingSeen = true;  // the reader thread's poll set follows m_Reading
   int m_Accepted = 0;
   Responder m_Responder;
 
