@@ -84,11 +84,11 @@ void PrintReport(const ProbeReport& report, FILE* out) {
   std::fprintf(out, "%-4s %-28s %5s %5s %8s %-14s %6s %8s  %s\n", "", "request", "id", "answer", "size",
                "expected", "result", "ms", "verdict");
   for (const RowFindings& r : report.rows) {
-    char ms[16] = "-";
+    char ms[32] = "-";
     if (r.ms >= 0) std::snprintf(ms, sizeof ms, "%.1f", r.ms);
-    char id[8] = "-";
+    char id[16] = "-";
     if (r.answerId != 0) std::snprintf(id, sizeof id, "%u", static_cast<unsigned>(r.answerId));
-    char size[16] = "-";
+    char size[32] = "-";
     if (r.answerSize >= 0) std::snprintf(size, sizeof size, "%ld", r.answerSize);
     std::fprintf(out, "%s %-28s %5u %5s %8s %-14s %6d %8s  %s\n", Mark(r.ok), r.name.c_str(),
                  static_cast<unsigned>(r.request), id, size, r.expectedSize.c_str(), r.deviceResult, ms,
