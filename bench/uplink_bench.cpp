@@ -110,8 +110,15 @@ int main(int argc, char** argv) {
   for (int c = 0; c < channels; ++c) sys.Platform().Transfer().StopStream(bench::BenchSystem::CameraId(c));
   std::this_thread::sleep_for(seconds(1));
   int decodeErrors = 0;
+  int decodedFiles = 0;
+  uintmax_t decodedBytes = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     if (e.path().extension() != ".h264") continue;
+    // An empty file decodes without error: count what was really checked.
+    if (e.file_size() > 0) {
+      ++decodedFiles;
+      decodedBytes += e.file_size();
+    }
     const int n = DecodeErrors(e.path().string());
     decodeErrors += n < 0 ? 1000 : n;
   }
@@ -126,7 +133,8 @@ int main(int argc, char** argv) {
               (unsigned long long)device);
   std::printf("  inter frames after a gap : %llu\n",
               (unsigned long long)probe.InterAfterNumberGap() + probe.InterAfterFrameGap());
-  std::printf("  decode errors (ffmpeg)   : %d\n", decodeErrors);
+  std::printf("  decode errors (ffmpeg)   : %d over %d non-empty files, %.1f MiB\n", decodeErrors,
+              decodedFiles, double(decodedBytes) / (1024.0 * 1024.0));
   std::printf("  RSS KiB before/congested/after: %ld / %ld / %ld, peak %ld\n", rssBefore, rssCongested,
               rssAfter, peak);
   std::printf("  recovery under %.0f ms    : %s\n", boundMs,
