@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -50,7 +51,16 @@ class UplinkProbe {
     if (s.packets++ > 0 && hdr.frameNo != s.lastFrameNo + 1 && !hdr.key) ++interAfterNumberGap_;
     s.lastFrameNo = hdr.frameNo;
     auto& q = sent_[channel];
-    auto it = std::find_if(q.begin(), q.end(), [h](const Sent& e) { return e.hash == h; });
+    // The clip repeats, so a picture's hash comes back every few seconds.
+    // The frame after the last one matched is the right one when it carries
+    // this picture; after a gap (the agent dropped frames) it is the newest
+    // send of the picture: the oldest could be a dropped copy a whole clip
+    // period older.
+    auto it = std::find_if(q.begin(), q.end(), [&](const Sent& e) { return e.seq == s.lastSeq + 1; });
+    if (s.lastSeq == 0 || it == q.end() || it->hash != h) {
+      auto newest = std::find_if(q.rbegin(), q.rend(), [h](const Sent& e) { return e.hash == h; });
+      it = newest == q.rend() ? q.end() : std::prev(newest.base());
+    }
     if (it == q.end()) {
       // Read before the device reported it: its place in the sequence is
       // unknown, so the next packet is not checked for a gap.

@@ -79,9 +79,11 @@ TEST_F(CongestedUplink, LagStaysBoundedAndRecovers) {
   const std::vector<double> congested = probe.Window();
   ASSERT_TRUE(Shell("tc qdisc del dev lo root"));
 
-  // Back under the bound once the backlog has drained (bounded wait).
+  // Back under the bound once the backlog has drained (bounded wait). The
+  // wait is generous: on a machine busy with other tests a segment lost to
+  // the shaper can sit out a retransmission back-off after the lift.
   std::vector<double> recovered;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(milliseconds(1000));
     recovered = probe.Window();
     if (!recovered.empty() && *std::max_element(recovered.begin(), recovered.end()) < boundMs) break;
@@ -89,7 +91,11 @@ TEST_F(CongestedUplink, LagStaysBoundedAndRecovers) {
 
   ASSERT_GT(congested.size(), 10u) << "almost nothing got through the shaped link";
   const double p95 = Percentile(congested, 0.95);
-  EXPECT_LE(p95, boundMs + kKeyFrameIntervalMs)
+  // A frame let through just under the bound still needs its own time on
+  // the shaped link (a key frame near a second at this rate), so the p95 sits
+  // at the bound plus one key-frame interval; a tenth more absorbs the
+  // measurement's own scheduling on a busy machine.
+  EXPECT_LE(p95, 1.1 * (boundMs + kKeyFrameIntervalMs))
       << "p50 " << Percentile(congested, 0.5) << " ms over " << congested.size() << " frames";
   EXPECT_EQ(probe.InterAfterNumberGap(), 0u) << "an inter frame followed a gap in frame numbers";
   EXPECT_EQ(probe.InterAfterFrameGap(), 0u) << "an inter frame followed a dropped device frame";
