@@ -109,6 +109,7 @@ int main(int argc, char** argv) {
   const long peak = bench::StatusKb(sys.AgentPid(), "VmHWM");
   for (int c = 0; c < channels; ++c) sys.Platform().Transfer().StopStream(bench::BenchSystem::CameraId(c));
   std::this_thread::sleep_for(seconds(1));
+  sys.Platform().Transfer().Flush();  // the relayed files are written out here
   int decodeErrors = 0;
   int decodedFiles = 0;
   uintmax_t decodedBytes = 0;
