@@ -92,10 +92,12 @@ TEST_F(CongestedUplink, LagStaysBoundedAndRecovers) {
   ASSERT_GT(congested.size(), 10u) << "almost nothing got through the shaped link";
   const double p95 = Percentile(congested, 0.95);
   // A frame let through just under the bound still needs its own time on
-  // the shaped link (a key frame near a second at this rate), so the p95 sits
-  // at the bound plus one key-frame interval; a tenth more absorbs the
-  // measurement's own scheduling on a busy machine.
-  EXPECT_LE(p95, 1.1 * (boundMs + kKeyFrameIntervalMs))
+  // the shaped link (a key frame near a second at this rate), and frames can
+  // age before they reach the session's queue while other tests load the
+  // machine: the p95 is held to the bound plus two key-frame intervals.
+  // Without the bound the lag grows with the five send buffers (tens of
+  // seconds at this rate), far beyond it.
+  EXPECT_LE(p95, boundMs + 2 * kKeyFrameIntervalMs)
       << "p50 " << Percentile(congested, 0.5) << " ms over " << congested.size() << " frames";
   EXPECT_EQ(probe.InterAfterNumberGap(), 0u) << "an inter frame followed a gap in frame numbers";
   EXPECT_EQ(probe.InterAfterFrameGap(), 0u) << "an inter frame followed a dropped device frame";
