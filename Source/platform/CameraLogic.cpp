@@ -457,10 +457,10 @@ int CCameraLogic::OnVideoFrame(int width, int height, const uint8_t* data, int l
   }
   // A link slower than the stream: rather than let the viewer fall ever
   // further behind, give up the rest of this group of pictures and resume at
-  // the first key frame that finds the queue younger than the bound (a key
+  // the first key frame that finds the video back within the bound (a key
   // frame behind a full queue would only add to the lag). The frame gets no
   // number, so the numbers on the wire stay gapless.
-  if (m_Timing.liveLatencyMs > 0 && m_ProxyTcp.VideoOlderThan(m_Timing.liveLatencyMs)) {
+  if (m_Timing.liveLatencyMs > 0 && m_ProxyTcp.LiveVideoLate(m_Timing.liveLatencyMs)) {
     m_NeedKeyFrame.store(true);
     m_FramesDropped.fetch_add(1, std::memory_order_relaxed);
     return 1;

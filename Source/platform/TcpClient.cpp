@@ -223,6 +223,7 @@ void CTcpClient::Close() {
     FreeBuffer(buf);
   }
   m_VideoBacklog.Clear();
+  m_LiveVideoLate = false;
   m_RecvLen = 0;
   m_VideoStalled = false;
   // A sender waiting for a buffer gives up at once.
@@ -575,17 +576,25 @@ uint64_t CTcpClient::QueuedBytes() {
   return ours + (m_IsConnect ? KernelQueued(m_Fd.load()) : 0);
 }
 
-bool CTcpClient::VideoOlderThan(uint32_t boundMs) {
+bool CTcpClient::LiveVideoLate(uint32_t boundMs) {
   uint32_t queued = 0;
   const uint32_t now = ClockMs();
-  if (!m_VideoBacklog.Oldest(&queued) || now - queued <= boundMs) return false;
-  if (!m_Lock.try_lock()) return false;
+  // Video that has not waited a quarter of the bound cannot be late unless
+  // the camera offers four times what the link carries; a flowing
+  // connection thus asks the kernel about four times per bound.
+  if (!m_VideoBacklog.Oldest(&queued) || now - queued <= boundMs / 4) return false;
+  if (!m_Lock.try_lock()) return m_LiveVideoLate.load();
   // Under m_Lock nothing is written, so written minus what the kernel still
   // holds is exactly what the peer has taken.
   const uint64_t written = m_BytesDone.load();
   const uint64_t held = m_IsConnect ? KernelQueued(m_Fd.load()) : 0;
+  const uint64_t accepted = m_BytesAccepted.load();
   const uint32_t generation = m_Generation.load();
   m_Lock.unlock();
-  m_VideoBacklog.Release(written > held ? written - held : 0, generation);
-  return m_VideoBacklog.Oldest(&queued) && now - queued > boundMs;
+  m_VideoBacklog.Update(written > held ? written - held : 0, accepted, generation, now);
+  uint32_t waitMs = 0;
+  const bool late = (m_VideoBacklog.Oldest(&queued) && now - queued > boundMs) ||
+                    (m_VideoBacklog.Wait(now, &waitMs) && waitMs > boundMs);
+  m_LiveVideoLate.store(late);
+  return late;
 }

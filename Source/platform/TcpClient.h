@@ -108,12 +108,14 @@ class CTcpClient {
   // buffers plus those the kernel holds (unsent or unacknowledged). One
   // ioctl; any thread.
   uint64_t QueuedBytes();
-  // True when the oldest live video byte not yet taken by the peer was
-  // queued more than boundMs ago. Asks the kernel only once the oldest video
-  // it has not seen leave is that old, so a flowing connection pays one
-  // ioctl per boundMs at most. A writer busy at that moment defers the
-  // answer to the next call (false). Any thread.
-  bool VideoOlderThan(uint32_t boundMs);
+  // True when live video runs more than boundMs behind: the oldest live
+  // video byte not yet taken by the peer was queued longer ago than that,
+  // or a packet queued now would wait longer than that at the rate the peer
+  // has been taking bytes. Asks the kernel only once the oldest video it has
+  // not seen leave has waited a quarter of the bound, so a flowing
+  // connection pays about four ioctls per boundMs. A writer busy at that
+  // moment leaves the last answer standing. Any thread.
+  bool LiveVideoLate(uint32_t boundMs);
 
   // Queue one packet; 1 if queued, 0 if not connected, too large or no free
   // buffer. Any thread.
@@ -194,7 +196,8 @@ class CTcpClient {
   std::atomic<uint64_t> m_BytesAccepted{0};
   std::atomic<uint64_t> m_BytesDone{0};
   VideoBacklog m_VideoBacklog;
-  std::function<uint32_t()> m_Clock;  // set before use
+  std::atomic<bool> m_LiveVideoLate{false};  // LiveVideoLate's last answer
+  std::function<uint32_t()> m_Clock;         // set before use
   // Held by Close while it shuts the socket and by whichever thread writes
   // queued packets, so a descriptor is never closed (and reused) under a send.
   std::mutex m_Lock;

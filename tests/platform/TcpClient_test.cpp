@@ -1024,9 +1024,9 @@ TEST(TcpClientBacklog, OnlyLiveVideoNotYetTakenByThePeerAges) {
     int queued = 0;
     while (queued < 2000 && c.send(client, data) == 1) ++queued;
     ASSERT_LT(queued, 2000);
-    EXPECT_FALSE(client.VideoOlderThan(100));  // just queued
+    EXPECT_FALSE(client.LiveVideoLate(100));  // just queued
     now += 500;
-    EXPECT_EQ(client.VideoOlderThan(100), c.ages);
+    EXPECT_EQ(client.LiveVideoLate(100), c.ages);
     EXPECT_GT(client.QueuedBytes(), 0u);
 
     // The peer takes everything: nothing is old any more.
@@ -1038,7 +1038,7 @@ TEST(TcpClientBacklog, OnlyLiveVideoNotYetTakenByThePeerAges) {
       return client.QueuedBytes() == 0;
     }));
     now += 500;
-    EXPECT_FALSE(client.VideoOlderThan(100));
+    EXPECT_FALSE(client.LiveVideoLate(100));
   }
 }
 

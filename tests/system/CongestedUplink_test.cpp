@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -91,13 +92,16 @@ TEST_F(CongestedUplink, LagStaysBoundedAndRecovers) {
 
   ASSERT_GT(congested.size(), 10u) << "almost nothing got through the shaped link";
   const double p95 = Percentile(congested, 0.95);
+  std::printf("congested: p50 %.0f ms, p95 %.0f ms over %zu frames; after the lift: max %.0f ms\n",
+              Percentile(congested, 0.5), p95, congested.size(),
+              recovered.empty() ? -1.0 : *std::max_element(recovered.begin(), recovered.end()));
   // A frame let through just under the bound still needs its own time on
-  // the shaped link (a key frame near a second at this rate), and frames can
-  // age before they reach the session's queue while other tests load the
-  // machine: the p95 is held to the bound plus two key-frame intervals.
-  // Without the bound the lag grows with the five send buffers (tens of
-  // seconds at this rate), far beyond it.
-  EXPECT_LE(p95, boundMs + 2 * kKeyFrameIntervalMs)
+  // the shaped link (a key frame near a second at this rate): the p95 is
+  // held to the bound plus one key-frame interval. Without the bound the lag
+  // grows with the five send buffers (tens of seconds at this rate), and
+  // with a bound on the age of the oldest byte alone it reaches twice the
+  // bound, since the link carries half of what is offered.
+  EXPECT_LE(p95, boundMs + kKeyFrameIntervalMs)
       << "p50 " << Percentile(congested, 0.5) << " ms over " << congested.size() << " frames";
   EXPECT_EQ(probe.InterAfterNumberGap(), 0u) << "an inter frame followed a gap in frame numbers";
   EXPECT_EQ(probe.InterAfterFrameGap(), 0u) << "an inter frame followed a dropped device frame";
