@@ -83,8 +83,9 @@ void CRealPlayManager::ClearStreams() {
 
 void CRealPlayManager::ClearQueue() {
   CGuard guard(m_QueueLock);
-  for (CAutoBuffer* buffer : m_Queue) delete buffer;
+  for (const Queued& entry : m_Queue) delete entry.buffer;
   m_Queue.clear();
+  for (bool& pending : m_RestartPending) pending = false;
   m_QueueSize.store(0, std::memory_order_relaxed);
   m_QueueBytes.store(0, std::memory_order_relaxed);
 }
@@ -193,6 +194,10 @@ void CRealPlayManager::RestartStream(int channel, int stream) {
   RealPlayStream* record = FindLocked(channel, stream);
   if (record == nullptr) return;
   CGuard recordGuard(record->lock);
+  RestartLocked(slot, record);
+}
+
+void CRealPlayManager::RestartLocked(int slot, RealPlayStream* record) {
   // Whatever the parser held belongs to the stream that broke off.
   if (m_Parsers[slot]) m_Parsers[slot]->SetStreamType(kStreamTypeRedetect);
   for (RealPlayCallback& entry : record->callbacks) entry.started = false;
@@ -203,7 +208,7 @@ void CRealPlayManager::InsertDataToQueue(char* msg, int len) {
   const LocalSdkHeader head = LocalSdkDecodeHeader(reinterpret_cast<const uint8_t*>(msg));
   const int slot = SlotOf(head.Channel, head.Stream);
   if (slot < 0 || m_Active[slot].load(std::memory_order_acquire) == 0) return;
-  if (DeliverOnArrival(msg, len)) return;
+  if (DeliverOnArrival(msg, len, slot)) return;
 
   bool wake = false;
   {
@@ -211,6 +216,9 @@ void CRealPlayManager::InsertDataToQueue(char* msg, int len) {
     if (m_Queue.size() > static_cast<size_t>(kQueueLimit) ||
         m_QueueBytes.load(std::memory_order_relaxed) + static_cast<size_t>(len) > kQueueByteLimit) {
       puts("\n_______over size______");
+      // The messages already queued stay whole; the stream breaks here.
+      m_RestartPending[slot] = true;
+      m_Dropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     CAutoBuffer* pAutoBufer = CAutoBuffer::create(msg, len, true);
@@ -218,7 +226,8 @@ void CRealPlayManager::InsertDataToQueue(char* msg, int len) {
       infra::AssertFail("pAutoBufer != 0", "Source/RealPlayManage", 256,
                         "void CRealPlayManager::InsertDataToQueue(char*, int)");
     }
-    m_Queue.push_back(pAutoBufer);
+    m_Queue.push_back(Queued{pAutoBufer, m_RestartPending[slot]});
+    m_RestartPending[slot] = false;
     m_QueueSize.store(static_cast<int>(m_Queue.size()), std::memory_order_relaxed);
     m_QueueBytes.fetch_add(static_cast<size_t>(len), std::memory_order_relaxed);
     // The thread empties the queue before it sleeps again: only the first
@@ -228,14 +237,14 @@ void CRealPlayManager::InsertDataToQueue(char* msg, int len) {
   if (wake) m_QueueSignal.Post();
 }
 
-CAutoBuffer* CRealPlayManager::TakeFront() {
+CRealPlayManager::Queued CRealPlayManager::TakeFront() {
   CGuard guard(m_QueueLock);
-  if (m_Queue.empty()) return nullptr;
-  CAutoBuffer* buffer = m_Queue.front();
+  if (m_Queue.empty()) return Queued{nullptr, false};
+  const Queued entry = m_Queue.front();
   m_Queue.pop_front();
   m_QueueSize.store(static_cast<int>(m_Queue.size()), std::memory_order_relaxed);
-  m_QueueBytes.fetch_sub(static_cast<size_t>(buffer->GetSize()), std::memory_order_relaxed);
-  return buffer;
+  m_QueueBytes.fetch_sub(static_cast<size_t>(entry.buffer->GetSize()), std::memory_order_relaxed);
+  return entry;
 }
 
 namespace {
@@ -246,17 +255,21 @@ uint64_t MonotonicUs() {
 }
 }  // namespace
 
-bool CRealPlayManager::DeliverOnArrival(const char* msg, int len) {
+bool CRealPlayManager::DeliverOnArrival(const char* msg, int len, int slot) {
   if (!m_DeliverOnArrival.load() || m_Backlog.load() || !m_bLoop || m_Stopping.load()) return false;
   // Busy means the thread is delivering queued messages: join the queue.
   std::unique_lock<std::mutex> deliver(m_DeliverLock, std::try_to_lock);
   if (!deliver.owns_lock()) return false;
+  bool restart = false;
   {
     CGuard guard(m_QueueLock);
     if (!m_Queue.empty()) return false;
+    // Everything before the hole has been delivered: it lies just before this message.
+    restart = m_RestartPending[slot];
+    m_RestartPending[slot] = false;
   }
   const uint64_t start = MonotonicUs();
-  Deliver(msg, len);
+  Deliver(msg, len, restart);
   if (MonotonicUs() - start > kSlowDeliveryUs) m_Backlog.store(true);
   return true;
 }
@@ -267,20 +280,20 @@ void CRealPlayManager::ThreadProc() {
     m_QueueSignal.Pend(kIdleWaitMs);
     while (m_bLoop && !m_Stopping.load()) {
       std::unique_lock<std::mutex> deliver(m_DeliverLock);
-      CAutoBuffer* buffer = TakeFront();
-      if (buffer == nullptr) {
+      const Queued entry = TakeFront();
+      if (entry.buffer == nullptr) {
         // Caught up: messages may be delivered on arrival again.
         m_Backlog.store(false);
         break;
       }
-      Deliver(buffer->GetBuffer(), buffer->GetSize());
+      Deliver(entry.buffer->GetBuffer(), entry.buffer->GetSize(), entry.restart);
       deliver.unlock();
-      delete buffer;
+      delete entry.buffer;
     }
   }
 }
 
-void CRealPlayManager::Deliver(const char* data, int size) {
+void CRealPlayManager::Deliver(const char* data, int size, bool restart) {
   if (data == nullptr || size < LOCALSDK_HEAD_LEN) return;
   const LocalSdkHeader head = LocalSdkDecodeHeader(reinterpret_cast<const uint8_t*>(data));
   const int slot = SlotOf(head.Channel, head.Stream);
@@ -295,6 +308,7 @@ void CRealPlayManager::Deliver(const char* data, int size) {
   if (record == nullptr || parser == nullptr) return;
 
   CGuard recordGuard(record->lock);
+  if (restart) RestartLocked(slot, record);
   parser->InputData(data + LOCALSDK_HEAD_LEN, static_cast<int>(payloadLen));
   const RealPlayHandle handle = HandleOfSlot(slot);
   while (H264_FRAME_INFO* frame = parser->GetNextFrame()) {

@@ -11,6 +11,14 @@
 // more than one message. The bookkeeping also tells the LocalSDK manager when the device has
 // to start (first consumer) or stop (last consumer) sending a stream.
 //
+// A message dropped because the queue is full leaves a hole in the byte stream
+// of its (channel, stream): the parser would join what it held to whatever
+// comes next, and inter frames would follow frames that never arrived. So the
+// next message of that pair that gets through carries a mark, and whoever
+// delivers it first does what RestartStream does (parser to detection, every
+// consumer waits for the next I-frame). The messages queued before the hole
+// are still whole and are delivered as they are; other pairs see nothing.
+//
 // Lock order: m_DeliverLock, then m_QueueLock or m_StreamsLock (never both);
 // m_StreamsLock before a record's lock; m_QueueLock is a leaf. The
 // delivering thread (the receive thread on arrival, or "RealPlay") calls the
@@ -115,6 +123,8 @@ class CRealPlayManager : public CThread, public ILiveStreamSink {
   int GetQueueSize() override { return m_QueueSize.load(std::memory_order_relaxed); }
   /// Bytes held by the waiting messages.
   size_t GetQueueBytes() const { return m_QueueBytes.load(std::memory_order_relaxed); }
+  /// Messages dropped because the queue was full, since construction.
+  uint64_t GetDroppedMessages() const { return m_Dropped.load(std::memory_order_relaxed); }
 
   /// The open (channel, stream) pairs, in opening order; at most max.
   int GetOpenStreams(int* channels, int* streams, int max) override;
@@ -133,22 +143,37 @@ class CRealPlayManager : public CThread, public ILiveStreamSink {
   static RealPlayHandle HandleOfSlot(int slot) { return slot + 1; }
   static int SlotOfHandle(RealPlayHandle handle);
 
-  CAutoBuffer* TakeFront();
-  // Cuts one message (header + payload) and calls the consumers.
-  void Deliver(const char* data, int size);
+  // A waiting message; restart: a message of its slot was dropped before it.
+  struct Queued {
+    CAutoBuffer* buffer;
+    bool restart;
+  };
+
+  // buffer is null when the queue is empty.
+  Queued TakeFront();
+  // Cuts one message (header + payload) and calls the consumers; with
+  // restart, the slot's stream begins afresh with this message.
+  void Deliver(const char* data, int size, bool restart);
   // Delivers on the caller's thread when nothing is queued or being
   // delivered; false when the message has to be queued instead.
-  bool DeliverOnArrival(const char* msg, int len);
+  bool DeliverOnArrival(const char* msg, int len, int slot);
   // Caller holds m_StreamsLock.
   RealPlayStream* FindLocked(int channel, int stream);
+  // Drops what the slot's parser held and makes every consumer wait for the
+  // next I-frame. Caller holds m_StreamsLock and record->lock.
+  void RestartLocked(int slot, RealPlayStream* record);
   void ClearStreams();
   void ClearQueue();
 
   std::list<std::unique_ptr<RealPlayStream>> m_Streams;
   CMutex m_StreamsLock;  // guards m_Streams and m_Parsers
 
-  std::deque<CAutoBuffer*> m_Queue;  // owned until taken
+  std::deque<Queued> m_Queue;  // buffers owned until taken
+  // A message of the slot was dropped and none has got through since: the
+  // next one is marked. Guarded by m_QueueLock.
+  bool m_RestartPending[kSlots] = {};
   CMutex m_QueueLock;
+  std::atomic<uint64_t> m_Dropped{0};
   std::atomic<int> m_QueueSize;
   std::atomic<size_t> m_QueueBytes{0};
   // Posted when the queue turns non-empty and by Stop; the thread drains the

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "LocalSDKManage/CLocalSDKManager.h"
+#include "RealPlayManage/RealPlayManager.h"
 #include "platform/ServerLogic.h"
 #include "platform/StatusLine.h"
 
@@ -50,7 +51,8 @@ std::string BuildStatusReport(uint64_t uptimeSeconds) {
       .Add("localsdk", device.control)
       .Add("requests", device.requests)
       .Add("timeouts", device.timeouts)
-      .Add("device_restarts", device.controlLosses);
+      .Add("device_restarts", device.controlLosses)
+      .Add("live_drops", CRealPlayManager::instance()->GetDroppedMessages());
   std::string block = head.Text();
   CServerLogic::AppendAllStatus(block);
   block += "camlink status end\n";

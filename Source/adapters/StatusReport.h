@@ -6,6 +6,7 @@
 // The live status report an operator asks for with SIGUSR1: one block of
 // lines, each a kind word and key=value pairs:
 //   camlink status uptime_s=.. rss_kib=.. threads=.. localsdk=.. requests=.. timeouts=.. device_restarts=..
+//     live_drops=..
 //   logic server=.. state=.. last_message_s=.. logins=.. reconnects=..
 //   camera id=.. channel=.. quality=.. viewer=on|off transfer=.. ... (one per camera session)
 //   playback id=.. channel=.. file=.. frames=.. speed=.. paused=yes|no (one per playback session)

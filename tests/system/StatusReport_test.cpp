@@ -130,6 +130,7 @@ TEST_F(StatusReport, SignalPrintsOneBlockThatMatchesWhatThePlatformReceived) {
   EXPECT_LE(Num(*head, "requests"), ControlRequests(*device_).size());
   EXPECT_EQ(Num(*head, "timeouts"), 0u);
   EXPECT_EQ(Num(*head, "device_restarts"), 0u);
+  EXPECT_EQ(Num(*head, "live_drops"), 0u);
 
   const ReportLine* logic = Find(block, "logic");
   ASSERT_NE(logic, nullptr);
