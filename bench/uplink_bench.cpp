@@ -130,10 +130,10 @@ int main(int argc, char** argv) {
   // congestion) must decode; a channel that relayed nothing while congested,
   // or a missing or empty file, means the check would prove nothing.
   std::vector<std::string> missing;
-  int decodeErrors = 0;
+  DecodeCheck total;  // summed over the files
+  total.packets = total.frames = 0;
   uintmax_t decodedBytes = 0;
   uint64_t congestedBytes = 0;
-  std::string firstErrors;
   for (int c = 0; c < channels; ++c) {
     congestedBytes += bytesCongested[size_t(c)] - bytesBefore[size_t(c)];
     const std::string id = bench::BenchSystem::CameraId(c);
@@ -146,11 +146,14 @@ int main(int argc, char** argv) {
                                           : ": nothing relayed while congested"));
       continue;
     }
-    int lines = 0;
-    const std::string out = DecodeErrors(path, &lines);
-    decodeErrors += lines;
+    const DecodeCheck check = CheckDecode(path);
+    if (check.packets <= 0) missing.push_back(id + ": ffmpeg read no pictures (" + check.Summary() + ")");
+    total.errors += check.errors;
+    total.frameNumGaps += check.frameNumGaps;
+    total.packets += std::max(check.packets, 0L);
+    total.frames += std::max(check.frames, 0L);
+    if (total.text.empty() && !check.text.empty()) total.text = id + ": " + check.text;
     decodedBytes += size;
-    if (lines > 0 && firstErrors.empty()) firstErrors = id + ": " + out.substr(0, out.find('\n'));
   }
   sys.Stop();
   std::filesystem::remove_all(dir);
@@ -163,11 +166,9 @@ int main(int argc, char** argv) {
               (unsigned long long)device);
   std::printf("  inter frames after a gap : %llu\n",
               (unsigned long long)probe.InterAfterNumberGap() + probe.InterAfterFrameGap());
-  std::printf(
-      "  decode errors (ffmpeg)   : %d over %d files, %.1f MiB (%.1f MiB relayed while congested)%s%s\n",
-      decodeErrors, channels - int(missing.size()), double(decodedBytes) / (1024.0 * 1024.0),
-      double(congestedBytes) / (1024.0 * 1024.0),
-      firstErrors.empty() ? "" : "; first: ", firstErrors.c_str());
+  std::printf("  decode check (ffmpeg)    : %d files, %.1f MiB (%.1f MiB relayed while congested): %s\n",
+              channels - int(missing.size()), double(decodedBytes) / (1024.0 * 1024.0),
+              double(congestedBytes) / (1024.0 * 1024.0), total.Summary().c_str());
   std::printf("  RSS KiB before/congested/after: %ld / %ld / %ld, peak %ld\n", rssBefore, rssCongested,
               rssAfter, peak);
   std::printf("  recovery under %.0f ms    : %s\n", boundMs,

@@ -168,7 +168,8 @@ class CameraSystemTest : public SystemTest {
       std::printf("ffmpeg is not installed: the decode check of %s is skipped\n", path.c_str());
       return;
     }
-    EXPECT_EQ(DecodeErrors(path), "") << path;
+    const DecodeCheck check = CheckDecode(path);
+    EXPECT_TRUE(check.Clean()) << path << ": " << check.Summary() << "\n" << check.text;
   }
 
   platsim::Received login_;
