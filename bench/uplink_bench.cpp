@@ -21,6 +21,7 @@
 
 #include "common/BenchSystem.h"
 #include "common/ProcStats.h"
+#include "support/Ffmpeg.h"
 #include "support/UplinkProbe.h"
 
 namespace {
@@ -31,15 +32,24 @@ bool Shell(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// Decode errors ffmpeg reports for a relayed stream file.
-int DecodeErrors(const std::string& path) {
-  const std::string cmd = "ffmpeg -v error -i '" + path + "' -f null - 2>&1 | grep -c .";
-  FILE* f = popen(cmd.c_str(), "r");
-  if (f == nullptr) return -1;
-  int n = -1;
-  if (fscanf(f, "%d", &n) != 1) n = -1;
-  pclose(f);
-  return n;
+// Live video bytes the transfer server has taken from each camera.
+std::vector<uint64_t> RelayedBytes(bench::BenchSystem& sys) {
+  std::vector<uint64_t> bytes;
+  for (int c = 0; c < sys.Cameras(); ++c)
+    bytes.push_back(sys.Platform().Transfer().Stats(bench::BenchSystem::CameraId(c)).videoBytes);
+  return bytes;
+}
+
+// Waits (bounded) until no camera's relayed video grows any more: a file still
+// growing may end inside a frame.
+void WaitRelayStopped(bench::BenchSystem& sys) {
+  std::vector<uint64_t> last = RelayedBytes(sys);
+  for (int i = 0; i < 40; ++i) {  // at most 10 s
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::vector<uint64_t> now = RelayedBytes(sys);
+    if (now == last) return;
+    last = now;
+  }
 }
 
 }  // namespace
@@ -62,8 +72,13 @@ int main(int argc, char** argv) {
   const std::string dir =
       std::filesystem::temp_directory_path().string() + "/camlink-bench-uplink-" + std::to_string(getpid());
   std::filesystem::create_directories(dir);
+  if (!HaveFfmpeg()) {
+    std::fprintf(stderr, "uplink: needs ffmpeg for the decode check\n");
+    return 1;
+  }
   UplinkProbe probe("cam");
   bench::BenchSystem sys(dir);
+  sys.SetRelayOutputDir(dir);  // <dir>/cam<n>.h264, for the decode check
   sys.DeviceOptions().chunksCrossFrames = false;
   if (args.count("--clip")) sys.DeviceOptions().subClip = args["--clip"];
   sys.DeviceOptions().onLiveFrameSent = [&probe](int ch, int, const uint8_t* au, size_t n, bool, int64_t) {
@@ -74,7 +89,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "FAILED: start %s\n", error.c_str());
     return 1;
   }
-  sys.Platform().Transfer().SetOutputDir(dir);
   sys.Platform().Transfer().SetMediaHook(
       [&probe](const std::string& id, const uint8_t* p, size_t n) { probe.OnPacket(id, p, n); });
   if (!sys.StartViewers(seconds(20))) {
@@ -91,7 +105,9 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(seconds(3));  // the backlog builds up
   probe.Window();
+  const std::vector<uint64_t> bytesBefore = RelayedBytes(sys);
   std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+  const std::vector<uint64_t> bytesCongested = RelayedBytes(sys);
   uint64_t device = 0, delivered = 0;
   const bench::Percentiles congested = bench::ComputePercentiles(probe.Window(&device, &delivered));
   const long rssCongested = bench::StatusKb(sys.AgentPid(), "VmRSS");
@@ -108,20 +124,36 @@ int main(int argc, char** argv) {
   const long rssAfter = bench::StatusKb(sys.AgentPid(), "VmRSS");
   const long peak = bench::StatusKb(sys.AgentPid(), "VmHWM");
   for (int c = 0; c < channels; ++c) sys.Platform().Transfer().StopStream(bench::BenchSystem::CameraId(c));
-  std::this_thread::sleep_for(seconds(1));
-  sys.Platform().Transfer().Flush();  // the relayed files are written out here
-  int decodeErrors = 0;
-  int decodedFiles = 0;
+  WaitRelayStopped(sys);
+  sys.Platform().Transfer().Flush();
+  // Every channel's whole relayed stream (before, during and after the
+  // congestion) must decode; a channel that relayed nothing while congested,
+  // or a missing or empty file, means the check would prove nothing.
+  std::vector<std::string> missing;
+  DecodeCheck total;  // summed over the files
+  total.packets = total.frames = 0;
   uintmax_t decodedBytes = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.path().extension() != ".h264") continue;
-    // An empty file decodes without error: count what was really checked.
-    if (e.file_size() > 0) {
-      ++decodedFiles;
-      decodedBytes += e.file_size();
+  uint64_t congestedBytes = 0;
+  for (int c = 0; c < channels; ++c) {
+    congestedBytes += bytesCongested[size_t(c)] - bytesBefore[size_t(c)];
+    const std::string id = bench::BenchSystem::CameraId(c);
+    const std::string path = dir + "/" + id + ".h264";
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec || size == 0 || bytesCongested[size_t(c)] == bytesBefore[size_t(c)]) {
+      missing.push_back(id + (ec          ? ": no file"
+                              : size == 0 ? ": empty file"
+                                          : ": nothing relayed while congested"));
+      continue;
     }
-    const int n = DecodeErrors(e.path().string());
-    decodeErrors += n < 0 ? 1000 : n;
+    const DecodeCheck check = CheckDecode(path);
+    if (check.packets <= 0) missing.push_back(id + ": ffmpeg read no pictures (" + check.Summary() + ")");
+    total.errors += check.errors;
+    total.frameNumGaps += check.frameNumGaps;
+    total.packets += std::max(check.packets, 0L);
+    total.frames += std::max(check.frames, 0L);
+    if (total.text.empty() && !check.text.empty()) total.text = id + ": " + check.text;
+    decodedBytes += size;
   }
   sys.Stop();
   std::filesystem::remove_all(dir);
@@ -134,11 +166,16 @@ int main(int argc, char** argv) {
               (unsigned long long)device);
   std::printf("  inter frames after a gap : %llu\n",
               (unsigned long long)probe.InterAfterNumberGap() + probe.InterAfterFrameGap());
-  std::printf("  decode errors (ffmpeg)   : %d over %d non-empty files, %.1f MiB\n", decodeErrors,
-              decodedFiles, double(decodedBytes) / (1024.0 * 1024.0));
+  std::printf("  decode check (ffmpeg)    : %d files, %.1f MiB (%.1f MiB relayed while congested): %s\n",
+              channels - int(missing.size()), double(decodedBytes) / (1024.0 * 1024.0),
+              double(congestedBytes) / (1024.0 * 1024.0), total.Summary().c_str());
   std::printf("  RSS KiB before/congested/after: %ld / %ld / %ld, peak %ld\n", rssBefore, rssCongested,
               rssAfter, peak);
   std::printf("  recovery under %.0f ms    : %s\n", boundMs,
               recoverMs < 0 ? "not within 30 s" : (std::to_string(long(recoverMs)) + " ms").c_str());
+  if (!missing.empty()) {
+    for (const std::string& m : missing) std::fprintf(stderr, "FAILED: decode check: %s\n", m.c_str());
+    return 1;
+  }
   return 0;
 }

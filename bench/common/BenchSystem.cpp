@@ -45,6 +45,7 @@ bool BenchSystem::Start(int cameras, std::string* error) {
   platform_ = std::make_unique<platsim::PlatSim>(po);
   if (!platform_->Start(error)) return false;
   platformOffsetMs_ = MonoMs() - double(platform_->Loop().NowMs());
+  if (!relayOutputDir_.empty()) platform_->Transfer().SetOutputDir(relayOutputDir_);
   std::vector<platsim::CameraEntry> list;
   for (int i = 0; i < cameras; ++i) list.push_back(platform_->Camera(i, CameraId(i)));
   platform_->Logic().SetCameraListOnLogin(list);

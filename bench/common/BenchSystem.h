@@ -27,6 +27,10 @@ class BenchSystem {
 
   // May be changed before Start.
   devsim::Options& DeviceOptions() { return deviceOptions_; }
+  // May be set before Start: the transfer server writes each session's video
+  // to <dir>/<id>.h264. It opens the file when the session registers, so a
+  // folder set once the cameras are up would get nothing.
+  void SetRelayOutputDir(const std::string& dir) { relayOutputDir_ = dir; }
 
   // Starts both simulators and the agent with `cameras` cameras (channels 0..n-1)
   // in the camera list. False with a reason.
@@ -53,6 +57,7 @@ class BenchSystem {
  private:
   std::string workDir_;
   devsim::Options deviceOptions_;
+  std::string relayOutputDir_;
   std::unique_ptr<devsim::DeviceSim> device_;
   std::unique_ptr<platsim::PlatSim> platform_;
   AgentProcess agent_;

@@ -114,15 +114,6 @@ std::string FormatPercentiles(const Percentiles& p, const char* unit) {
   return buf;
 }
 
-uint64_t HashBytes(const uint8_t* data, size_t len) {
-  uint64_t h = 1469598103934665603ULL;
-  for (size_t i = 0; i < len; ++i) {
-    h ^= data[i];
-    h *= 1099511628211ULL;
-  }
-  return h;
-}
-
 const char* Verdict(double value, double limit, bool orEqual) {
   return (orEqual ? value <= limit : value < limit) ? "PASS" : "FAIL";
 }

@@ -29,10 +29,6 @@ struct Percentiles {
 Percentiles ComputePercentiles(std::vector<double> samples);
 std::string FormatPercentiles(const Percentiles& p, const char* unit);
 
-// FNV-1a over a byte range: matches a frame the device sent with the packet the
-// transfer server received.
-uint64_t HashBytes(const uint8_t* data, size_t len);
-
 // "PASS" or "FAIL" for value against a limit (strictly below unless orEqual).
 const char* Verdict(double value, double limit, bool orEqual = false);
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/Eventually.h"
+#include "support/Ffmpeg.h"
 #include "support/SystemFixture.h"
 
 namespace systest {
@@ -67,24 +68,6 @@ inline bool WaitForRequestWhere(const devsim::DeviceSim& device, uint16_t id,
         return false;
       },
       timeoutMs);
-}
-
-inline bool HaveFfmpeg() {
-  return std::system("ffmpeg -version >/dev/null 2>&1") == 0;
-}
-
-// What `ffmpeg -v error` prints while decoding the file; empty for a clean stream.
-inline std::string DecodeErrors(const std::string& path) {
-  const std::string cmd = "ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0 && out.size() < 8192) out.append(buf, n);
-    int status = pclose(p);
-    if (status != 0 && out.empty()) out = "ffmpeg exit status " + std::to_string(status);
-  }
-  return out;
 }
 
 inline int FileSize(const std::string& path) {
@@ -185,7 +168,8 @@ class CameraSystemTest : public SystemTest {
       std::printf("ffmpeg is not installed: the decode check of %s is skipped\n", path.c_str());
       return;
     }
-    EXPECT_EQ(DecodeErrors(path), "") << path;
+    const DecodeCheck check = CheckDecode(path);
+    EXPECT_TRUE(check.Clean()) << path << ": " << check.Summary() << "\n" << check.text;
   }
 
   platsim::Received login_;
