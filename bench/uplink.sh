@@ -15,8 +15,10 @@ cmake -S "$BENCH_ROOT" -B "$nobound" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCAMLI
 bench_locked cmake --build "$nobound" -j2 --target camlink >/dev/null
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-# 640x360 with grain, about 4 Mbit/s at 25 fps, one IDR a second.
-ffmpeg -v error -y -f lavfi -i "testsrc2=size=640x360:rate=25" -t 4 -vf "noise=alls=20:allf=t" \
+# 640x360 with grain, about 4 Mbit/s at 25 fps, one IDR a second. The
+# probe tells repeats of the clip apart only within one clip period, so the
+# clip is longer than any lag measured here (10 s).
+ffmpeg -v error -y -f lavfi -i "testsrc2=size=640x360:rate=25" -t 10 -vf "noise=alls=20:allf=t" \
   -c:v libx264 -preset ultrafast -pix_fmt yuv420p -bf 0 -g 25 \
   -x264-params "keyint=25:min-keyint=25:scenecut=0:repeat-headers=1" -b:v 4M -maxrate 4M -bufsize 1M \
   -f h264 "$tmp/clip.h264"
